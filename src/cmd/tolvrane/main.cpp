@@ -1,0 +1,84 @@
+// The tolvrane process: configuration, API key, command line, the auto update
+// loop, the start line, then the HTTP front until it fails.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "tolvrane/base/duration.hpp"
+#include "tolvrane/base/log.hpp"
+#include "tolvrane/config.hpp"
+#include "tolvrane/proxy.hpp"
+
+namespace {
+
+// The program has no options; anything that looks like one ends it with status 2.
+void parseCommandLine(int argc, char** argv) {
+    const std::string usage = std::string("Usage of ") + (argc > 0 ? argv[0] : "tolvrane") + ":\n";
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg.size() < 2 || arg[0] != '-') return;
+        if (arg == "--") return;
+        std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+        if (name.empty() || name[0] == '-' || name[0] == '=') {
+            std::cerr << "bad flag syntax: " << arg << "\n" << usage;
+            std::exit(2);
+        }
+        name = name.substr(0, name.find('='));
+        if (name == "h" || name == "help") {
+            std::cerr << usage;
+            std::exit(2);
+        }
+        std::cerr << "flag provided but not defined: -" << name << "\n" << usage;
+        std::exit(2);
+    }
+}
+
+// Tests shorten the workers' pause through this variable; the product keeps 5 s.
+tolvrane::Timings timingsFromEnvironment() {
+    tolvrane::Timings timings;
+    if (const char* pause = std::getenv("TOLVRANE_TEST_WORKER_PAUSE_MS")) {
+        timings.workerPause = std::chrono::milliseconds(std::strtol(pause, nullptr, 10));
+    }
+    return timings;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Writes to clients that went away must fail as errors, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto config = tolvrane::GetConfig();
+    if (!config) {
+        tolvrane::logJoin("failed to read config:", config.error());
+        return 1;
+    }
+    const char* apiKey = std::getenv("API_KEY");
+    if (!apiKey || !*apiKey) {
+        tolvrane::logLine("missing env variable API_KEY");
+        return 1;
+    }
+    parseCommandLine(argc, argv);
+
+    tolvrane::Proxy proxy(std::move(*config), apiKey, timingsFromEnvironment());
+    const tolvrane::Config& settings = proxy.config();
+    if (!settings.cache.autoUpdateDuration.empty()) {
+        auto period = tolvrane::parseDuration(settings.cache.autoUpdateDuration);
+        if (period && period->count() <= 0) {
+            period = std::unexpected("the duration must be greater than zero");
+        }
+        if (!period) {
+            tolvrane::logLine("invalid auto-update duration value: " + period.error());
+            return 1;
+        }
+        std::thread(tolvrane::autoUpdate, std::ref(proxy), settings.cache.autoUpdateDuration, *period)
+            .detach();
+    }
+    tolvrane::logJoin("start proxy on", settings.proxy.address, "for kest",
+                      std::string(settings.kest.url.buffer()), "with cache in directory:",
+                      settings.cache.directory);
+    auto served = proxy.Run();
+    tolvrane::logLine(served ? std::string("http: server stopped") : served.error());
+    return 1;
+}

@@ -1,0 +1,67 @@
+#include "tolvrane/base/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace tolvrane {
+
+std::string maskUrlPasswords(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t scheme = text.find("://", pos);
+        if (scheme == std::string_view::npos) break;
+        size_t authority = scheme + 3;
+        // The user information ends at '@' before any character that ends the authority.
+        size_t end = text.find_first_of("/?#@ \t\r\n\"'", authority);
+        if (end == std::string_view::npos || text[end] != '@') {
+            out.append(text.substr(pos, authority - pos));
+            pos = authority;
+            continue;
+        }
+        size_t colon = text.find(':', authority);
+        out.append(text.substr(pos, authority - pos));
+        if (colon != std::string_view::npos && colon < end) {
+            out.append(text.substr(authority, colon + 1 - authority));
+            out.append("xxxxx");
+        } else {
+            out.append(text.substr(authority, end - authority));
+        }
+        pos = end;
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+std::string formatLogMessage(std::string_view message) {
+    std::string line = maskUrlPasswords(message);
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    return line;
+}
+
+void logLine(std::string_view message) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char prefix[32];
+    size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+    std::string line(prefix, n);
+    line += formatLogMessage(message);
+    // One write per line keeps lines whole when several threads log at once.
+    const char* data = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t written = ::write(STDERR_FILENO, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+}
+
+}  // namespace tolvrane

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <string>
+#include <string_view>
+
+namespace tolvrane {
+
+// Writes one line to standard error: local time prefix, the message, and a
+// newline unless the message already ends in one. Passwords of URLs in the
+// message are masked.
+void logLine(std::string_view message);
+
+// Formats like printf-style log calls of the system, then logs the line.
+template <typename... Args>
+void logf(fmt::format_string<Args...> format, Args&&... args) {
+    logLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Joins the operands with single spaces, then logs the line.
+template <typename... Args>
+void logJoin(const Args&... operands) {
+    std::string line;
+    bool first = true;
+    ((line += first ? "" : " ", first = false,
+      fmt::format_to(std::back_inserter(line), "{}", operands)),
+     ...);
+    logLine(line);
+}
+
+// The line as the logger writes it after the prefix, without the write.
+std::string formatLogMessage(std::string_view message);
+
+// Replaces the password of every "scheme://user:password@" in the text by "xxxxx".
+std::string maskUrlPasswords(std::string_view text);
+
+}  // namespace tolvrane

@@ -1,0 +1,185 @@
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "tolvrane/base/log.hpp"
+#include "tolvrane/base/md5.hpp"
+#include "tolvrane/base/text.hpp"
+#include "tolvrane/base/unique_fd.hpp"
+#include "tolvrane/http/curl_client.hpp"
+#include "tolvrane/proxy.hpp"
+
+namespace tolvrane {
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes a query key or value; none when an escape is malformed.
+std::optional<std::string> queryUnescape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%') {
+            if (i + 2 >= text.size()) return std::nullopt;
+            int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Writes every byte or reports why not.
+std::expected<void, std::string> writeAll(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected("write " + path + ": " + errnoText(errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string getRequestedWorkspace(std::string_view query) {
+    for (std::string_view pair : splitOn(query, '&')) {
+        // Pairs with a semicolon or a malformed escape are not parameters.
+        if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+        size_t equals = pair.find('=');
+        auto key = queryUnescape(pair.substr(0, equals));
+        if (!key || *key != "workspace") continue;
+        auto value = queryUnescape(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
+        if (!value) continue;
+        return value->empty() ? "live" : *value;
+    }
+    return "live";
+}
+
+bool isSafeWorkspaceName(std::string_view workspace) {
+    return workspace.find('/') == std::string_view::npos &&
+           workspace.find('\0') == std::string_view::npos;
+}
+
+Reply Proxy::invalidateCache(const RequestInfo& request) {
+    if (request.method != "DELETE") {
+        return {405, "cached contentserver export: invalidate cache failed - method not allowed"};
+    }
+    if (!constantTimeEquals(request.authorization, apiKey_)) {
+        return {401, "cached contentserver export: invalidate cache failed - authorization required"};
+    }
+    logf("{}\tcache invalidation request", request.target);
+    std::string workspace = getRequestedWorkspace(request.query);
+    if (!isSafeWorkspaceName(workspace)) {
+        return {400, "cached contentserver export: invalidate cache failed - invalid workspace name"};
+    }
+    auto queue = addInvalidationChannel(workspace, std::string(request.user));
+    if (queue->trySend(std::chrono::system_clock::now())) {
+        logf("added cache invalidation request to queue for workspace {}", workspace);
+        return {200, {}};
+    }
+    logf("ignored cache invalidation request due to pending invalidation requests for workspace {}",
+         workspace);
+    return {429, {}};
+}
+
+std::string Proxy::getCacheFilename(std::string_view workspace) const {
+    return config_.cache.directory + "/contentserver-export-" + std::string(workspace) + ".json";
+}
+
+std::shared_ptr<std::mutex> Proxy::refreshLock(const std::string& workspace) {
+    std::lock_guard lock(refreshLocksMutex_);
+    auto& entry = refreshLocks_[workspace];
+    if (!entry) entry = std::make_shared<std::mutex>();
+    return entry;
+}
+
+// Streams the export into the file as it arrives and returns the digest of what was written.
+std::expected<std::string, std::string> Proxy::downloadKestContentServerExport(
+    const std::string& filename, const std::string& workspace) {
+    UniqueFd file{::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (!file) return std::unexpected("open " + filename + ": " + errnoText(errno));
+
+    std::string url = std::string(config_.kest.url.buffer()) + "/contentserver/export?workspace=" +
+                      http::queryEscape(workspace);
+    // Each thread keeps its handle, so its connections to the upstream are reused.
+    thread_local http::CurlHandle handle = http::newCurlHandle();
+    Md5 digest;
+    http::CurlRequest request;
+    request.url = url;
+    request.followRedirects = true;
+    request.maxRedirects = 9;  // the tenth redirect answer fails
+    request.stallTimeoutSeconds = 60;
+    long status = 0;
+    request.onBody = [&](std::string_view bytes) -> std::expected<void, std::string> {
+        // Only a 200 answer is stored; a failed download leaves an empty file.
+        if (status == 0) curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+        if (status != 200) return {};
+        digest.update(bytes);
+        return writeAll(file.get(), bytes, filename);
+    };
+    auto response = http::performCurl(handle.get(), request);
+    if (!response) return std::unexpected(http::requestError("GET", url, response.error()));
+    if (response->status != 200) {
+        return std::unexpected("unexpected status code from site contentserver export " +
+                               std::to_string(response->status) + " " + response->statusText + "\n");
+    }
+    if (::close(file.release()) != 0) {
+        return std::unexpected("close " + filename + ": " + errnoText(errno));
+    }
+    return digest.hexDigest();
+}
+
+std::expected<void, std::string> Proxy::cacheKestContentServerExport(const std::string& workspace,
+                                                                     const std::string& user) {
+    logf("caching new kest contentserver export for workspace {}", workspace);
+    const std::string cacheFilename = getCacheFilename(workspace);
+    const std::string downloadFilename = cacheFilename + ".download";
+    std::string cacheFileHash, downloadFileHash;
+    {
+        // Two refreshes of one workspace would share the download file.
+        auto lock = refreshLock(workspace);
+        std::lock_guard guard(*lock);
+        auto downloaded = downloadKestContentServerExport(downloadFilename, workspace);
+        if (!downloaded) return std::unexpected(downloaded.error());
+        downloadFileHash = std::move(*downloaded);
+        auto current = md5OfFile(cacheFilename);
+        if (!current) return std::unexpected(current.error());
+        cacheFileHash = std::move(*current);
+        logLine("md5 new: '" + downloadFileHash + "', md5 old: '" + cacheFileHash + "'");
+        if (std::rename(downloadFilename.c_str(), cacheFilename.c_str()) != 0) {
+            return std::unexpected("rename " + downloadFilename + " " + cacheFilename + ": " +
+                                   errnoText(errno));
+        }
+    }
+    if (downloadFileHash == cacheFileHash) {
+        logLine("skipping 'updated' notifications since nothing changed");
+    } else {
+        NotifyOnUpdate(workspace, user);
+    }
+    logf("cached new contentserver export from kest for workspace {}", workspace);
+    return {};
+}
+
+}  // namespace tolvrane

@@ -1,0 +1,34 @@
+#pragma once
+
+// The Asio and Beast pieces the I/O code shares. Only files under http/ that do
+// network I/O include this, so the rest of the tree compiles without them.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace tolvrane::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+template <typename T = void>
+using Task = asio::awaitable<T>;
+
+// Completion token that hands errors back as values instead of throwing.
+inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace tolvrane::http

@@ -1,0 +1,72 @@
+#include "tolvrane/http/first_fetch.hpp"
+
+#include <boost/asio/post.hpp>
+
+namespace tolvrane::http {
+
+namespace {
+
+// Resumes a waiting coroutine on its own executor.
+template <typename Handler>
+void resume(Handler handler, FirstFetches::Result result) {
+    auto executor = asio::get_associated_executor(handler);
+    asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+    });
+}
+
+}  // namespace
+
+Task<FirstFetches::Result> FirstFetches::run(const std::string& workspace, asio::thread_pool& pool,
+                                             std::function<Result()> fetch) {
+    std::shared_ptr<Pending> pending;
+    bool leader = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto& entry = pending_[workspace];
+        if (!entry) {
+            entry = std::make_shared<Pending>();
+            leader = true;
+        }
+        pending = entry;
+    }
+    if (!leader) co_return co_await waitFor(pending);
+
+    Result result = co_await asio::co_spawn(
+        pool, [&fetch]() -> Task<Result> { co_return fetch(); }, asio::use_awaitable);
+    {
+        std::lock_guard lock(mutex_);
+        pending_.erase(workspace);
+    }
+    complete(*pending, result);
+    co_return result;
+}
+
+Task<FirstFetches::Result> FirstFetches::waitFor(std::shared_ptr<Pending> pending) {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+        [pending](auto handler) {
+            std::unique_lock lock(pending->mutex);
+            if (pending->result) {
+                Result result = *pending->result;
+                lock.unlock();
+                resume(std::move(handler), std::move(result));
+                return;
+            }
+            pending->waiters.emplace_back([handler = std::move(handler)](Result result) mutable {
+                resume(std::move(handler), std::move(result));
+            });
+        },
+        asio::use_awaitable);
+}
+
+void FirstFetches::complete(Pending& pending, const Result& result) {
+    std::vector<std::move_only_function<void(Result)>> waiters;
+    {
+        std::lock_guard lock(pending.mutex);
+        pending.result = result;
+        waiters.swap(pending.waiters);
+    }
+    for (auto& waiter : waiters) waiter(result);
+}
+
+}  // namespace tolvrane::http

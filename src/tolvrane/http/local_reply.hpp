@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tolvrane/http/server_context.hpp"
+
+namespace tolvrane::http {
+
+// The Date header's value for now, formatted once per second per thread.
+const std::string& httpDateNow();
+// An HTTP date in GMT for a point in time given in seconds since the epoch.
+std::string httpDate(long long secondsSinceEpoch);
+
+// The status line in the client's protocol version.
+std::string statusLine(int version, int status);
+
+// Writes an answer made by the proxy itself: status, the given headers, and a
+// body of up to a few kilobytes, with Date, Content-Type and Content-Length.
+Task<bool> writeLocalReply(ClientConnection& client, const RequestLine& line, int status,
+                           std::string_view headers, std::string_view body,
+                           std::string_view contentType = "text/plain; charset=utf-8");
+
+// Logs "%d\t%s\t%s" and answers the status with an empty body.
+Task<bool> error(ClientConnection& client, const RequestLine& line, int status,
+                 std::string_view message);
+
+}  // namespace tolvrane::http

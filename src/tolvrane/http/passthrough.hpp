@@ -1,0 +1,14 @@
+#pragma once
+
+#include "tolvrane/http/server_context.hpp"
+
+namespace tolvrane::http {
+
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+// Relays the request whose header the parser has read to the upstream and its
+// answer back. Returns whether the client connection may carry another request.
+Task<bool> passThrough(ServerContext& context, ClientConnection& client, RequestParser& parser,
+                       const RequestLine& line);
+
+}  // namespace tolvrane::http

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <array>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "tolvrane/http/asio.hpp"
+#include "tolvrane/http/inflater.hpp"
+
+namespace tolvrane::http {
+
+struct RelayResult {
+    error_code readError;
+    std::string readMessage;  // a failure of the body's decoding
+    error_code writeError;
+
+    bool ok() const { return !readError && readMessage.empty() && !writeError; }
+};
+
+// Writes one piece of a body, framed as a chunk when chunked.
+template <typename Out>
+Task<error_code> writeBodyPiece(Out& out, std::string_view piece, bool chunked) {
+    if (piece.empty()) co_return error_code{};
+    if (!chunked) {
+        auto [ec, n] = co_await asio::async_write(out, asio::buffer(piece.data(), piece.size()), kAwait);
+        co_return ec;
+    }
+    char size[24];
+    auto end = fmt::format_to(size, "{:x}\r\n", piece.size());
+    std::array<asio::const_buffer, 3> buffers{asio::buffer(size, static_cast<size_t>(end - size)),
+                                              asio::buffer(piece.data(), piece.size()),
+                                              asio::buffer("\r\n", 2)};
+    auto [ec, n] = co_await asio::async_write(out, buffers, kAwait);
+    co_return ec;
+}
+
+// Copies the body of the message that the parser has read the header of, from
+// one stream to the other, through one fixed buffer: as it is, chunked, or
+// decompressed first. Back-pressure comes from waiting for every write.
+template <bool isRequest, typename In, typename Out>
+Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer,
+                            bhttp::parser<isRequest, bhttp::buffer_body>& parser, Out& out,
+                            bool chunked, Inflater* inflater) {
+    RelayResult result;
+    std::array<char, 32 * 1024> piece;
+    while (!parser.is_done()) {
+        auto& body = parser.get().body();
+        body.data = piece.data();
+        body.size = piece.size();
+        auto [ec, n] = co_await bhttp::async_read_some(in, buffer, parser, kAwait);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        size_t got = piece.size() - parser.get().body().size;
+        if (got > 0) {
+            std::string_view data(piece.data(), got);
+            if (!inflater) {
+                result.writeError = co_await writeBodyPiece(out, data, chunked);
+            } else {
+                inflater->setInput(data);
+                while (true) {
+                    auto inflated = inflater->next();
+                    if (!inflated) {
+                        result.readMessage = inflated.error();
+                        co_return result;
+                    }
+                    if (inflated->empty()) break;
+                    result.writeError = co_await writeBodyPiece(out, *inflated, chunked);
+                    if (result.writeError) break;
+                }
+            }
+            if (result.writeError) co_return result;
+        }
+        if (ec) {
+            result.readError = ec;
+            co_return result;
+        }
+    }
+    if (inflater && !inflater->finished()) result.readMessage = "unexpected EOF";
+    co_return result;
+}
+
+}  // namespace tolvrane::http

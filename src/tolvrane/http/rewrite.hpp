@@ -1,0 +1,26 @@
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace tolvrane::http {
+
+// Joins the upstream's path and the request's path with exactly one "/"
+// between them; both stay in their encoded form.
+std::string joinUrlPath(std::string_view base, std::string_view path);
+
+// The upstream query, "&", the request query; or whichever is not empty.
+std::string mergeQuery(std::string_view base, std::string_view request);
+
+// Removes the headers named in Connection and the hop-by-hop headers.
+void removeHopByHopHeaders(boost::beast::http::fields& fields);
+
+// Appends the client's address to X-Forwarded-For, joined by ", ".
+void appendForwardedFor(boost::beast::http::fields& fields, std::string_view clientIp);
+
+// True when the field names a header that belongs to one connection only.
+bool isHopByHop(std::string_view name);
+
+}  // namespace tolvrane::http

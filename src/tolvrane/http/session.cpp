@@ -1,0 +1,245 @@
+#include "tolvrane/http/session.hpp"
+
+#include <netinet/tcp.h>
+
+#include <boost/url/parse.hpp>
+
+#include "tolvrane/base/text.hpp"
+#include "tolvrane/http/dispatch.hpp"
+#include "tolvrane/http/export_endpoint.hpp"
+#include "tolvrane/http/local_reply.hpp"
+#include "tolvrane/http/passthrough.hpp"
+#include "tolvrane/proxy.hpp"
+
+namespace tolvrane::http {
+
+namespace {
+
+constexpr size_t kHeaderLimit = 1 << 20;
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        int hi = hexDigit(text[i + 1]), lo = hexDigit(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+// Percent-encodes what may not stand in a path as it is, so a decoded path can
+// be sent back in a Location header.
+std::string escapePath(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : path) {
+        auto c = static_cast<unsigned char>(ch);
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("-._~/!$&'()*+,;=:@").find(ch) != std::string_view::npos;
+        if (keep) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xf]);
+        }
+    }
+    return out;
+}
+
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+Task<void> writeRaw(ClientConnection& client, std::string_view text) {
+    co_await asio::async_write(client.socket, asio::buffer(text.data(), text.size()), kAwait);
+}
+
+// The answer to a request the server cannot read; the connection ends after it.
+Task<void> badRequest(ClientConnection& client, std::string_view status) {
+    std::string text = "HTTP/1.1 " + std::string(status) +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                       std::string(status);
+    co_await writeRaw(client, text);
+}
+
+// Reads and drops the body of a request the proxy answers itself.
+Task<bool> discardBody(ClientConnection& client, RequestParser& parser) {
+    std::array<char, 8192> scratch;
+    while (!parser.is_done()) {
+        parser.get().body().data = scratch.data();
+        parser.get().body().size = scratch.size();
+        auto [ec, n] = co_await bhttp::async_read_some(client.socket, client.buffer, parser, kAwait);
+        if (ec && ec != bhttp::error::need_buffer) co_return false;
+    }
+    co_return true;
+}
+
+bool hasValidFraming(const RequestParser& parser) {
+    const auto& request = parser.get();
+    size_t encodings = request.count(bhttp::field::transfer_encoding);
+    if (encodings == 0) return true;
+    // Only a plain "chunked" is accepted; anything else could be read two ways.
+    return encodings == 1 && equalsIgnoreCase(request[bhttp::field::transfer_encoding], "chunked") &&
+           request.count(bhttp::field::content_length) == 0;
+}
+
+void configureSocket(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    socket.set_option(tcp::no_delay(true), ignored);
+    int period = 180;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+// Handles one request whose header has been read; false ends the connection.
+Task<bool> handleRequest(ServerContext& context, ClientConnection& client, RequestParser& parser) {
+    auto& request = parser.get();
+    RequestLine line;
+    line.target = request.target();
+    line.version = request.version() == 10 ? 10 : 11;
+    line.keepAlive = request.keep_alive();
+
+    if (request.version() / 10 != 1) {
+        co_await badRequest(client, "505 HTTP Version Not Supported");
+        co_return false;
+    }
+    if (!hasValidFraming(parser)) {
+        co_await badRequest(client, "400 Bad Request");
+        co_return false;
+    }
+    size_t hosts = request.count(bhttp::field::host);
+    if (hosts > 1 || (hosts == 0 && request.version() == 11)) {
+        co_await badRequest(client, "400 Bad Request");
+        co_return false;
+    }
+    if (line.target == "*") {
+        line.keepAlive = false;
+        co_await writeLocalReply(client, line, 400, {}, {});
+        co_return false;
+    }
+    if (request.method() == bhttp::verb::connect) {
+        line.keepAlive = false;
+        co_await writeLocalReply(client, line, 404, {}, "404 page not found\n");
+        co_return false;
+    }
+    if (line.target.starts_with('/')) {
+        size_t question = line.target.find('?');
+        line.rawPath = line.target.substr(0, question);
+        if (question != std::string_view::npos) line.rawQuery = line.target.substr(question + 1);
+    } else {
+        auto absolute = boost::urls::parse_absolute_uri(line.target);
+        if (!absolute) {
+            co_await badRequest(client, "400 Bad Request");
+            co_return false;
+        }
+        line.rawPath = absolute->encoded_path();
+        line.rawQuery = absolute->encoded_query();
+    }
+    auto path = percentDecode(line.rawPath);
+    if (!path) {
+        co_await badRequest(client, "400 Bad Request");
+        co_return false;
+    }
+
+    std::string cleaned = cleanPath(*path);
+    if (cleaned != *path) {
+        if (!co_await discardBody(client, parser)) co_return false;
+        std::string location = escapePath(cleaned);
+        if (!line.rawQuery.empty()) location += "?" + std::string(line.rawQuery);
+        std::string headers = "Location: " + location + "\r\n";
+        if (request.method() == bhttp::verb::get) {
+            std::string body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+            co_return co_await writeLocalReply(client, line, 301, headers, body,
+                                               "text/html; charset=utf-8");
+        }
+        co_return co_await writeLocalReply(client, line, 301, headers, {},
+                                           request.method() == bhttp::verb::head
+                                               ? "text/html; charset=utf-8"
+                                               : "text/plain; charset=utf-8");
+    }
+
+    switch (proxyRoutes().match(cleaned)) {
+        case Route::PassThrough: co_return co_await passThrough(context, client, parser, line);
+        case Route::NotFound:
+            if (!co_await discardBody(client, parser)) co_return false;
+            co_return co_await writeLocalReply(client, line, 404, {}, "404 page not found\n");
+        case Route::CachedExport: {
+            if (!co_await discardBody(client, parser)) co_return false;
+            std::string user(request["X-User"]);
+            bool ok = co_await serveCachedKestContentServerExport(context, client, line,
+                                                                  request.method_string(), user);
+            co_return ok && line.keepAlive;
+        }
+        case Route::InvalidateCache: {
+            if (!co_await discardBody(client, parser)) co_return false;
+            RequestInfo info{request.method_string(), line.target, line.rawQuery,
+                             request[bhttp::field::authorization], request["X-User"]};
+            Reply reply = context.proxy.invalidateCache(info);
+            bool ok = reply.errorMessage.empty()
+                          ? co_await writeLocalReply(client, line, reply.status, {}, {})
+                          : co_await error(client, line, reply.status, reply.errorMessage);
+            co_return ok && line.keepAlive;
+        }
+    }
+    co_return false;
+}
+
+}  // namespace
+
+Task<void> runSession(ServerContext& context, tcp::socket socket) {
+    ClientConnection client(std::move(socket));
+    configureSocket(client.socket);
+    error_code ec;
+    auto remote = client.socket.remote_endpoint(ec);
+    if (!ec) client.remoteIp = remote.address().to_string();
+
+    while (true) {
+        RequestParser parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(boost::none);
+        auto [readError, read] =
+            co_await bhttp::async_read_header(client.socket, client.buffer, parser, kAwait);
+        if (readError) {
+            if (readError == bhttp::error::header_limit) {
+                co_await badRequest(client, "431 Request Header Fields Too Large");
+            } else if (readError != bhttp::error::end_of_stream && readError != asio::error::eof &&
+                       readError != asio::error::connection_reset &&
+                       readError != asio::error::operation_aborted) {
+                co_await badRequest(client, "400 Bad Request");
+            }
+            break;
+        }
+        if (!co_await handleRequest(context, client, parser)) break;
+    }
+    client.socket.shutdown(tcp::socket::shutdown_send, ec);
+    client.socket.close(ec);
+}
+
+}  // namespace tolvrane::http

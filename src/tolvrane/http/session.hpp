@@ -1,0 +1,10 @@
+#pragma once
+
+#include "tolvrane/http/server_context.hpp"
+
+namespace tolvrane::http {
+
+// Serves the requests of one client connection until it ends.
+Task<void> runSession(ServerContext& context, tcp::socket socket);
+
+}  // namespace tolvrane::http

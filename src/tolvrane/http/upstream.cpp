@@ -1,0 +1,181 @@
+#include "tolvrane/http/upstream.hpp"
+
+#include <netinet/tcp.h>
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/url/parse.hpp>
+#include <unordered_map>
+#include <vector>
+
+#include "tolvrane/base/proxy_env.hpp"
+#include "tolvrane/http/error_text.hpp"
+
+namespace tolvrane::http {
+
+namespace {
+
+std::string basicAuthorization(std::string_view userInfo) {
+    std::string out(beast::detail::base64::encoded_size(userInfo.size()), '\0');
+    out.resize(beast::detail::base64::encode(out.data(), userInfo.data(), userInfo.size()));
+    return "Basic " + out;
+}
+
+struct Endpoint {
+    std::string host;
+    std::string port;
+};
+
+void setKeepAlive(tcp::socket& socket, int seconds) {
+    error_code ignored;
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    int fd = socket.native_handle();
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+Task<std::expected<void, std::string>> dial(UpstreamConnection& connection, Endpoint to) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    auto [resolveError, results] = co_await resolver.async_resolve(to.host, to.port, kAwait);
+    if (resolveError) {
+        co_return std::unexpected("dial tcp: lookup " + to.host + ": " + lowerMessage(resolveError));
+    }
+    connection.tcp().expires_after(std::chrono::seconds(30));
+    auto [connectError, endpoint] = co_await connection.tcp().async_connect(results, kAwait);
+    if (connectError) {
+        std::string address = to.host + ":" + to.port;
+        if (connectError == beast::error::timeout) {
+            co_return std::unexpected("dial tcp " + address + ": i/o timeout");
+        }
+        co_return std::unexpected("dial tcp " + address + ": connect: " + lowerMessage(connectError));
+    }
+    connection.tcp().expires_never();
+    setKeepAlive(connection.tcp().socket(), 30);
+    co_return std::expected<void, std::string>{};
+}
+
+// Asks an HTTP proxy for a tunnel to host:port.
+Task<std::expected<void, std::string>> openTunnel(UpstreamConnection& connection,
+                                                  const UpstreamTarget& target,
+                                                  const boost::urls::url_view& proxy) {
+    bhttp::request<bhttp::empty_body> request{bhttp::verb::connect,
+                                              target.host + ":" + target.port, 11};
+    request.set(bhttp::field::host, target.host + ":" + target.port);
+    if (proxy.has_userinfo()) {
+        request.set(bhttp::field::proxy_authorization,
+                    basicAuthorization(std::string(proxy.encoded_userinfo().decode())));
+    }
+    auto [writeError, written] = co_await bhttp::async_write(connection.tcp(), request, kAwait);
+    if (writeError) co_return std::unexpected("proxyconnect tcp: " + lowerMessage(writeError));
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::empty_body> parser;
+    parser.skip(true);  // an answer to CONNECT has no body
+    auto [readError, read] = co_await bhttp::async_read_header(connection.tcp(), buffer, parser, kAwait);
+    if (readError) co_return std::unexpected("proxyconnect tcp: " + lowerMessage(readError));
+    if (parser.get().result_int() != 200) {
+        co_return std::unexpected(std::string(parser.get().reason()).empty()
+                                      ? std::to_string(parser.get().result_int())
+                                      : std::to_string(parser.get().result_int()) + " " +
+                                            std::string(parser.get().reason()));
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+thread_local std::unordered_map<std::string, std::vector<std::unique_ptr<UpstreamConnection>>>
+    idleConnections;
+
+}  // namespace
+
+UpstreamTarget makeUpstreamTarget(std::string_view urlText) {
+    UpstreamTarget target;
+    auto parsed = boost::urls::parse_uri_reference(urlText);
+    if (!parsed) return target;
+    const auto& url = *parsed;
+    target.scheme = url.has_scheme() ? std::string(url.scheme()) : std::string();
+    for (char& c : target.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    target.host = std::string(url.encoded_host_name());
+    if (url.host_type() == boost::urls::host_type::ipv6) target.host = std::string(url.host_ipv6_address().to_string());
+    if (url.host_type() == boost::urls::host_type::ipv4) target.host = url.host_ipv4_address().to_string();
+    target.port = url.has_port() && !url.port().empty() ? std::string(url.port())
+                                                        : (target.scheme == "https" ? "443" : "80");
+    target.hostHeader = std::string(url.encoded_host_and_port());
+    target.basePath = std::string(url.encoded_path());
+    target.baseQuery = std::string(url.encoded_query());
+    target.proxyUrl = ProxyEnvironment::fromProcess().proxyFor(target.scheme, target.host, target.port);
+    target.poolKey = target.scheme + "://" + target.host + ":" + target.port;
+    return target;
+}
+
+std::unique_ptr<UpstreamConnection> UpstreamPool::take(const std::string& key) {
+    auto it = idleConnections.find(key);
+    if (it == idleConnections.end()) return nullptr;
+    auto& idle = it->second;
+    auto now = std::chrono::steady_clock::now();
+    // The most recently used connection is the least likely to have been closed.
+    while (!idle.empty()) {
+        std::unique_ptr<UpstreamConnection> connection = std::move(idle.back());
+        idle.pop_back();
+        if (now - connection->idleSince < kIdleTimeout) return connection;
+        connection->close();
+    }
+    return nullptr;
+}
+
+void UpstreamPool::put(const std::string& key, std::unique_ptr<UpstreamConnection> connection) {
+    auto& idle = idleConnections[key];
+    if (idle.size() >= kMaxIdle) {
+        // Drop the oldest, which sits at the front.
+        idle.front()->close();
+        idle.erase(idle.begin());
+    }
+    connection->reused = true;
+    connection->idleSince = std::chrono::steady_clock::now();
+    idle.push_back(std::move(connection));
+}
+
+Task<std::expected<std::unique_ptr<UpstreamConnection>, std::string>> connectUpstream(
+    const UpstreamTarget& target, asio::ssl::context& tls) {
+    using Result = std::expected<std::unique_ptr<UpstreamConnection>, std::string>;
+    if (target.scheme != "http" && target.scheme != "https") {
+        co_return std::unexpected("unsupported protocol scheme \"" + target.scheme + "\"");
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto connection = std::make_unique<UpstreamConnection>(executor);
+    if (target.proxyUrl) {
+        auto proxy = boost::urls::parse_uri(*target.proxyUrl);
+        if (!proxy) co_return std::unexpected("invalid proxy URL " + *target.proxyUrl);
+        Endpoint proxyEndpoint{std::string(proxy->host_name()), proxy->has_port() ? std::string(proxy->port()) : "80"};
+        if (proxy->host_type() == boost::urls::host_type::ipv6) proxyEndpoint.host = proxy->host_ipv6_address().to_string();
+        if (auto ok = co_await dial(*connection, std::move(proxyEndpoint)); !ok) {
+            co_return std::unexpected("proxyconnect tcp: " + ok.error());
+        }
+        if (target.scheme == "https") {
+            if (auto ok = co_await openTunnel(*connection, target, *proxy); !ok) co_return std::unexpected(ok.error());
+        } else {
+            connection->absoluteForm = true;
+        }
+    } else {
+        Endpoint endpoint{target.host, target.port};
+        auto ok = co_await dial(*connection, std::move(endpoint));
+        if (!ok) co_return std::unexpected(ok.error());
+    }
+    if (target.scheme == "https") {
+        connection->startTls(tls);
+        auto* stream = connection->tls();
+        if (!SSL_set_tlsext_host_name(stream->native_handle(), target.host.c_str())) {
+            co_return std::unexpected("tls: cannot set server name");
+        }
+        stream->set_verify_mode(asio::ssl::verify_peer);
+        stream->set_verify_callback(asio::ssl::host_name_verification(target.host));
+        connection->tcp().expires_after(std::chrono::seconds(10));
+        auto [handshakeError] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAwait);
+        connection->tcp().expires_never();
+        if (handshakeError == beast::error::timeout) co_return std::unexpected("net/http: TLS handshake timeout");
+        if (handshakeError) co_return std::unexpected("tls: " + lowerMessage(handshakeError));
+    }
+    co_return Result{std::move(connection)};
+}
+
+}  // namespace tolvrane::http

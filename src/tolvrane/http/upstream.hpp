@@ -1,0 +1,102 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tolvrane/http/asio.hpp"
+
+namespace tolvrane::http {
+
+// Where the pass-through sends requests: the parts of the upstream URL.
+struct UpstreamTarget {
+    std::string scheme;  // "http" or "https"
+    std::string host;    // without brackets
+    std::string port;
+    std::string hostHeader;  // host[:port] as written in the URL
+    std::string basePath;    // encoded
+    std::string baseQuery;   // encoded
+    std::optional<std::string> proxyUrl;  // from the environment
+    std::string poolKey;
+};
+
+UpstreamTarget makeUpstreamTarget(std::string_view url);
+
+// One connection to the upstream, plain or TLS, usable as a Beast stream.
+class UpstreamConnection {
+public:
+    using executor_type = asio::any_io_executor;
+
+    explicit UpstreamConnection(asio::any_io_executor executor) : tcp_(executor) {}
+
+    executor_type get_executor() { return tcp_.get_executor(); }
+
+    template <typename Buffers, typename Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                if (tls_) {
+                    tls_->async_read_some(b, std::move(handler));
+                } else {
+                    tcp_.async_read_some(b, std::move(handler));
+                }
+            },
+            token, buffers);
+    }
+
+    template <typename Buffers, typename Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                if (tls_) {
+                    tls_->async_write_some(b, std::move(handler));
+                } else {
+                    tcp_.async_write_some(b, std::move(handler));
+                }
+            },
+            token, buffers);
+    }
+
+    beast::tcp_stream& tcp() { return tcp_; }
+    void startTls(asio::ssl::context& context) {
+        tls_ = std::make_unique<asio::ssl::stream<beast::tcp_stream&>>(tcp_, context);
+    }
+    asio::ssl::stream<beast::tcp_stream&>* tls() { return tls_.get(); }
+    void close() {
+        error_code ignored;
+        tcp_.socket().close(ignored);
+    }
+
+    // Set when the connection has carried a request before, so a failure before
+    // any answer byte may be a connection the upstream closed while it was idle.
+    bool reused = false;
+    std::chrono::steady_clock::time_point idleSince{};
+    // Whether requests go out in absolute form (through an HTTP proxy).
+    bool absoluteForm = false;
+    // Read buffer of the answers; empty between answers.
+    beast::flat_buffer buffer;
+
+private:
+    beast::tcp_stream tcp_;
+    std::unique_ptr<asio::ssl::stream<beast::tcp_stream&>> tls_;
+};
+
+// Idle upstream connections, kept per I/O thread so taking and returning one
+// costs no lock.
+class UpstreamPool {
+public:
+    static constexpr size_t kMaxIdle = 512;
+    static constexpr std::chrono::seconds kIdleTimeout{90};
+
+    std::unique_ptr<UpstreamConnection> take(const std::string& key);
+    void put(const std::string& key, std::unique_ptr<UpstreamConnection> connection);
+};
+
+// Opens a new connection: proxy from the environment, connect time-out 30 s,
+// TLS with SNI and verification, handshake time-out 10 s.
+Task<std::expected<std::unique_ptr<UpstreamConnection>, std::string>> connectUpstream(
+    const UpstreamTarget& target, asio::ssl::context& tls);
+
+}  // namespace tolvrane::http
