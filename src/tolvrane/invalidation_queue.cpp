@@ -29,4 +29,9 @@ TimeStamp InvalidationQueue::receive() {
     return stamp;
 }
 
+bool InvalidationQueue::receiverWaiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_ > 0;
+}
+
 }  // namespace tolvrane

@@ -16,6 +16,8 @@ class InvalidationQueue {
 public:
     bool trySend(TimeStamp stamp);
     TimeStamp receive();
+    // True while a receiver waits for a time stamp (an idle worker).
+    bool receiverWaiting();
 
 private:
     std::mutex mutex_;

@@ -108,7 +108,8 @@ std::expected<std::chrono::nanoseconds, std::string> parseDuration(std::string_v
         if (total > kMax) return std::unexpected(invalid(original));
     }
     if (total > kMax - 1 && !negative) return std::unexpected(invalid(original));
-    int64_t signedTotal = negative ? static_cast<int64_t>(-static_cast<__int128>(total))
+    // -2^63 is representable, its positive counterpart is not.
+    int64_t signedTotal = negative ? (total == kMax ? INT64_MIN : -static_cast<int64_t>(total))
                                    : static_cast<int64_t>(total);
     return std::chrono::nanoseconds{signedTotal};
 }

@@ -1,0 +1,106 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http_client.hpp"
+#include "process.hpp"
+#include "proxy_under_test.hpp"
+
+namespace {
+
+using namespace testsupport;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Outcome {
+    int status;
+    std::string log;
+};
+
+// Runs the binary in a directory holding the given config.json (none when empty).
+Outcome runTolvrane(const std::string& config, std::map<std::string, std::string> extraEnv = {},
+                std::vector<std::string> args = {}) {
+    TempDir dir;
+    if (!config.empty()) dir.write("config.json", config);
+    auto env = baseEnvironment();
+    for (auto& [k, v] : extraEnv) env[k] = v;
+    Process process(tolvraneBinary(), args, env, dir.path());
+    int status = process.wait(std::chrono::seconds(20));
+    return {status, process.log()};
+}
+
+std::string configOn(int port, const std::string& cache = "{}") {
+    return R"({"proxy":{"address":"127.0.0.1:)" + std::to_string(port) +
+           R"("},"kest":{"host":"http://user:pw@127.0.0.1:9"},"cache":)" + cache + R"(,"channels":{}})";
+}
+
+TEST(Startup, FatalErrorsEndWithTheirLineAndStatus) {
+    if (std::filesystem::exists("/etc/tolvrane")) GTEST_SKIP() << "/etc/tolvrane exists here";
+    struct Case {
+        const char* name;
+        std::string config;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> args;
+        int status;
+        std::string line;
+    };
+    int port = freePort();
+    const std::vector<Case> cases = {
+        {"no config and no key: only the config error", "", {}, {}, 1, "failed to read config: Config File \"config\" Not Found in"},
+        {"malformed config", "{\"channels\":", {{"API_KEY", "k"}}, {}, 1, "failed to read config: While parsing config: "},
+        {"no API_KEY", configOn(port), {}, {}, 1, "missing env variable API_KEY"},
+        {"empty API_KEY", configOn(port), {{"API_KEY", ""}}, {}, 1, "missing env variable API_KEY"},
+        {"unknown option", configOn(port), {{"API_KEY", "k"}}, {"-x"}, 2, "flag provided but not defined: -x\nUsage of "},
+        {"help option", configOn(port), {{"API_KEY", "k"}}, {"-help"}, 2, "Usage of "},
+        {"bad duration", configOn(port, R"({"autoUpdateDuration":"5x"})"), {{"API_KEY", "k"}}, {}, 1,
+         "invalid auto-update duration value: time: unknown unit \"x\" in duration \"5x\""},
+        {"number as duration", configOn(port, R"({"autoUpdateDuration":300})"), {{"API_KEY", "k"}}, {}, 1,
+         "invalid auto-update duration value: time: missing unit in duration \"300\""},
+        {"zero duration", configOn(port, R"({"autoUpdateDuration":"0s"})"), {{"API_KEY", "k"}}, {}, 1,
+         "invalid auto-update duration value: "},
+        {"bad listen address", configOn(port).replace(configOn(port).find("127.0.0.1:"), 10, "256.1.1.1:"),
+         {{"API_KEY", "k"}}, {}, 1, "listen tcp 256.1.1.1:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome run = runTolvrane(c.config, c.env, c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_THAT(run.log, HasSubstr(c.line));
+    }
+    EXPECT_THAT(runTolvrane("", {}).log, Not(HasSubstr("API_KEY")));
+    EXPECT_THAT(runTolvrane(configOn(port), {{"API_KEY", "k"}}, {"-h"}).log,
+                Not(HasSubstr("flag provided")));
+}
+
+TEST(Startup, PortInUseEndsAfterTheStartLine) {
+    if (std::filesystem::exists("/etc/tolvrane")) GTEST_SKIP() << "/etc/tolvrane exists here";
+    ProxyUnderTest first;
+    ASSERT_TRUE(first.started()) << first.process().log();
+    std::string config = R"({"proxy":{"address":"127.0.0.1:)" + std::to_string(first.port()) +
+                         R"("},"kest":{"host":"http://user:pw@127.0.0.1:9"},"channels":{}})";
+    Outcome run = runTolvrane(config, {{"API_KEY", "k"}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.log, ::testing::ContainsRegex(
+                             "start proxy on 127.0.0.1:[0-9]+ for kest http://user:xxxxx@127.0.0.1:9 "
+                             "with cache in directory: /tmp\n.*listen tcp 127.0.0.1:[0-9]+: bind: address already in use"));
+}
+
+TEST(Startup, StartLineAndAutoUpdate) {
+    if (std::filesystem::exists("/etc/tolvrane")) GTEST_SKIP() << "/etc/tolvrane exists here";
+    ProxyUnderTest::Options options;
+    options.autoUpdateDuration = "300ms";
+    ProxyUnderTest proxy(options);
+    ASSERT_TRUE(proxy.started()) << proxy.process().log();
+    ASSERT_TRUE(proxy.process().waitForLog("auto update: updating 1 cache", std::chrono::seconds(10), 2));
+    std::string log = proxy.process().log();
+    EXPECT_THAT(log, HasSubstr("300ms auto update enabled\n"));
+    EXPECT_THAT(log, HasSubstr("auto update: added cache invalidation request to queue for 'live' workspace\n"));
+}
+
+TEST(Startup, NoAutoUpdateWithoutDuration) {
+    if (std::filesystem::exists("/etc/tolvrane")) GTEST_SKIP() << "/etc/tolvrane exists here";
+    ProxyUnderTest proxy;
+    ASSERT_TRUE(proxy.started()) << proxy.process().log();
+    EXPECT_THAT(proxy.process().log(), Not(HasSubstr("auto update")));
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+#include "fake_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Reads more bytes into pending; false on close, error or 10 s without data.
+bool readMore(int fd, std::string& pending) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    char buffer[65536];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    pending.append(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+        if (lower(k) == lower(name)) return v;
+    }
+    return {};
+}
+
+bool RecordedRequest::hasHeader(const std::string& name) const { return headerCount(name) > 0; }
+
+size_t RecordedRequest::headerCount(const std::string& name) const {
+    size_t n = 0;
+    for (const auto& [k, v] : headers) n += lower(k) == lower(name);
+    return n;
+}
+
+FakeResponse FakeResponse::text(int status, const std::string& body, const std::string& extraHeaders) {
+    FakeResponse r;
+    r.raw = "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
+    return r;
+}
+
+bool readRequest(int fd, std::string& pending, RecordedRequest& out) {
+    size_t headEnd;
+    while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
+        if (!readMore(fd, pending)) return false;
+    }
+    out = RecordedRequest{};
+    out.rawHead = pending.substr(0, headEnd + 4);
+    std::string head = pending.substr(0, headEnd);
+    pending.erase(0, headEnd + 4);
+    size_t lineEnd = head.find("\r\n");
+    std::string requestLine = head.substr(0, lineEnd);
+    size_t s1 = requestLine.find(' '), s2 = requestLine.rfind(' ');
+    out.method = requestLine.substr(0, s1);
+    out.target = requestLine.substr(s1 + 1, s2 - s1 - 1);
+    out.version = requestLine.substr(s2 + 1);
+    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+        size_t end = head.find("\r\n", pos);
+        if (end == std::string::npos) end = head.size();
+        std::string line = head.substr(pos, end - pos);
+        size_t colon = line.find(':');
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        out.headers.emplace_back(line.substr(0, colon), value);
+        pos = end + 2;
+    }
+    if (lower(out.header("Transfer-Encoding")) == "chunked") {
+        while (true) {
+            size_t sizeEnd;
+            while ((sizeEnd = pending.find("\r\n")) == std::string::npos) {
+                if (!readMore(fd, pending)) return false;
+            }
+            size_t size = std::stoul(pending.substr(0, sizeEnd), nullptr, 16);
+            pending.erase(0, sizeEnd + 2);
+            if (size == 0) {
+                size_t trailerEnd;
+                while ((trailerEnd = pending.find("\r\n")) == std::string::npos) {
+                    if (!readMore(fd, pending)) return false;
+                }
+                // Trailers end with an empty line.
+                while (trailerEnd != 0) {
+                    pending.erase(0, trailerEnd + 2);
+                    while ((trailerEnd = pending.find("\r\n")) == std::string::npos) {
+                        if (!readMore(fd, pending)) return false;
+                    }
+                }
+                pending.erase(0, 2);
+                break;
+            }
+            while (pending.size() < size + 2) {
+                if (!readMore(fd, pending)) return false;
+            }
+            out.body.append(pending, 0, size);
+            pending.erase(0, size + 2);
+        }
+    } else if (out.hasHeader("Content-Length")) {
+        size_t length = std::stoul(out.header("Content-Length"));
+        while (pending.size() < length) {
+            if (!readMore(fd, pending)) return false;
+        }
+        out.body = pending.substr(0, length);
+        pending.erase(0, length);
+    }
+    return true;
+}
+
+FakeServer::FakeServer(Handler handler) : handler_(std::move(handler)) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 512) != 0) {
+        throw std::runtime_error("fake server: cannot listen");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeServer::~FakeServer() {
+    stopping_ = true;
+    ::shutdown(listenFd_, SHUT_RDWR);
+    acceptThread_.join();
+    {
+        std::lock_guard lock(mutex_);
+        for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+    ::close(listenFd_);
+}
+
+void FakeServer::acceptLoop() {
+    while (!stopping_) {
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (stopping_) return;
+            continue;
+        }
+        ++connections_;
+        std::lock_guard lock(mutex_);
+        openFds_.push_back(fd);
+        threads_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void FakeServer::serve(int fd) {
+    std::string pending;
+    RecordedRequest request;
+    while (!stopping_ && readRequest(fd, pending, request)) {
+        Handler handler;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+            handler = handler_;
+        }
+        FakeResponse response = handler(request);
+        if (response.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(response.delayMs));
+        size_t sent = 0;
+        while (sent < response.raw.size()) {
+            ssize_t n = ::send(fd, response.raw.data() + sent, response.raw.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        if (response.close) break;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard lock(mutex_);
+    std::erase(openFds_, fd);
+    ::close(fd);
+}
+
+std::vector<RecordedRequest> FakeServer::requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+size_t FakeServer::requestCount() {
+    std::lock_guard lock(mutex_);
+    return requests_.size();
+}
+
+void FakeServer::setHandler(Handler handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+
+}  // namespace testsupport

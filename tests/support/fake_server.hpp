@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;
+    std::string version;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string rawHead;
+
+    // The first value of a header, matched without regard to case; "" when absent.
+    std::string header(const std::string& name) const;
+    bool hasHeader(const std::string& name) const;
+    size_t headerCount(const std::string& name) const;
+};
+
+// What the handler wants sent back: raw bytes, then the connection closed or kept.
+struct FakeResponse {
+    std::string raw;
+    bool close = false;
+    int delayMs = 0;  // wait before answering
+
+    static FakeResponse text(int status, const std::string& body,
+                             const std::string& extraHeaders = "");
+};
+
+// An HTTP/1.1 server on 127.0.0.1 that records what it gets and answers what the
+// handler says. Each connection is served by its own thread.
+class FakeServer {
+public:
+    using Handler = std::function<FakeResponse(const RecordedRequest&)>;
+
+    explicit FakeServer(Handler handler);
+    ~FakeServer();
+
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<RecordedRequest> requests();
+    size_t requestCount();
+    int connectionCount() const { return connections_.load(); }
+    void setHandler(Handler handler);
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    std::mutex mutex_;
+    Handler handler_;
+    std::vector<RecordedRequest> requests_;
+    std::vector<int> openFds_;
+    std::thread acceptThread_;
+    std::vector<std::thread> threads_;
+};
+
+// Reads one HTTP request from a socket; false on end of stream or a time-out.
+bool readRequest(int fd, std::string& pending, RecordedRequest& out);
+
+}  // namespace testsupport

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RawResponse {
+    int status = 0;
+    std::string statusLine;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string raw;  // the bytes as received
+    bool complete = false;
+
+    std::string header(const std::string& name) const;
+    bool hasHeader(const std::string& name) const;
+};
+
+// A client connection to 127.0.0.1 that sends raw bytes and reads answers.
+class RawConnection {
+public:
+    explicit RawConnection(int port);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    void send(const std::string& bytes);
+    // Reads one answer; headOnly for answers to HEAD.
+    RawResponse read(bool headOnly = false);
+    // True when the server closed the connection (within the time-out).
+    bool closedByPeer(int timeoutMs = 3000);
+    void close();
+
+private:
+    bool fill(int timeoutMs);
+
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// One request on a fresh connection.
+RawResponse request(int port, const std::string& method, const std::string& target,
+                    const std::string& extraHeaders = "", const std::string& body = "");
+
+}  // namespace testsupport

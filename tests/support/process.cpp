@@ -1,0 +1,145 @@
+#include "process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tolvrane-test-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    path_ = made ? std::filesystem::path(made) : std::filesystem::path();
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void TempDir::write(const std::string& name, const std::string& content) const {
+    std::ofstream out(path_ / name, std::ios::binary);
+    out << content;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+Process::Process(const std::string& binary, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::filesystem::path& cwd) {
+    static int counter = 0;
+    logPath_ = cwd / ("stderr-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".log");
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStrings{binary};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(logFd, STDERR_FILENO);
+        int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, STDIN_FILENO);
+        ::dup2(devnull, STDOUT_FILENO);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+        ::execve(binary.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(logFd);
+}
+
+Process::~Process() {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove(logPath_, ignored);
+}
+
+std::string Process::log() const { return readFile(logPath_); }
+
+size_t Process::countInLog(const std::string& text) const {
+    std::string content = log();
+    size_t count = 0;
+    for (size_t pos = content.find(text); pos != std::string::npos; pos = content.find(text, pos + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+bool Process::waitForLog(const std::string& text, std::chrono::milliseconds timeout,
+                         size_t occurrences) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (countInLog(text) >= occurrences) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return countInLog(text) >= occurrences;
+}
+
+int Process::wait(std::chrono::milliseconds timeout) {
+    if (reaped_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            reaped_ = true;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+void Process::signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+}
+
+bool Process::running() { return wait(std::chrono::milliseconds(0)) == -1 && !reaped_; }
+
+std::string tolvraneBinary() { return TOLVRANE_BINARY; }
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::map<std::string, std::string> baseEnvironment() {
+    std::map<std::string, std::string> env;
+    if (const char* path = std::getenv("PATH")) env["PATH"] = path;
+    env["TZ"] = "UTC";
+    // Sanitizer reports of a child would otherwise go to its captured stderr only.
+    env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1";
+    return env;
+}
+
+}  // namespace testsupport

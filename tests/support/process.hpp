@@ -1,0 +1,64 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A scratch directory removed at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    void write(const std::string& name, const std::string& content) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string readFile(const std::filesystem::path& path);
+
+// A started program with its standard error in a file; stopped by its pid.
+class Process {
+public:
+    Process(const std::string& binary, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, const std::filesystem::path& cwd);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string log() const;
+    // Waits until the log holds the text; false after the time-out.
+    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                    size_t occurrences = 1) const;
+    size_t countInLog(const std::string& text) const;
+    // Waits for the process to end; its exit status, or -1 after the time-out.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void signal(int sig) const;
+    bool running();
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+    std::filesystem::path logPath_;
+};
+
+// The path of the built tolvrane binary (set by the build).
+std::string tolvraneBinary();
+
+// A free TCP port on 127.0.0.1 (bound and released).
+int freePort();
+
+// The environment a test process runs with: PATH and the given variables only.
+std::map<std::string, std::string> baseEnvironment();
+
+}  // namespace testsupport

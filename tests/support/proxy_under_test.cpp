@@ -1,0 +1,34 @@
+#include "proxy_under_test.hpp"
+
+#include "http_client.hpp"
+
+#include <thread>
+
+namespace testsupport {
+
+ProxyUnderTest::ProxyUnderTest(Options options) {
+    port_ = freePort();
+    std::filesystem::create_directories(cacheDir());
+    std::string config = "{\"proxy\":{\"address\":\"127.0.0.1:" + std::to_string(port_) +
+                         "\"},\"kest\":{\"host\":\"" + options.upstream +
+                         "\"},\"cache\":{\"directory\":\"" + cacheDir().string() +
+                         "\",\"autoUpdateDuration\":\"" + options.autoUpdateDuration + "\"},\"channels\":" + options.channels +
+                         ",\"callbacks\":" + options.callbacks + options.extraConfig + "}";
+    dir_.write("config.json", config);
+    auto env = baseEnvironment();
+    env["API_KEY"] = options.apiKey;
+    env["TOLVRANE_TEST_WORKER_PAUSE_MS"] = std::to_string(options.workerPauseMs);
+    for (const auto& [k, v] : options.env) env[k] = v;
+    process_ = std::make_unique<Process>(tolvraneBinary(), std::vector<std::string>{}, env, dir_.path());
+    if (!process_->waitForLog("start proxy on")) return;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        RawConnection probe(port_);
+        if (probe.connected()) {
+            started_ = true;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace testsupport

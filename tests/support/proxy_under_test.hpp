@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "process.hpp"
+
+namespace testsupport {
+
+// The built tolvrane running in a scratch directory with a config.json made
+// from the given JSON members, listening on a free port of 127.0.0.1.
+class ProxyUnderTest {
+public:
+    struct Options {
+        std::string upstream = "http://127.0.0.1:9";
+        std::string extraConfig;  // more top-level JSON members, with a leading comma
+        std::string autoUpdateDuration;
+        std::string channels = "{}";
+        std::string callbacks = "{}";
+        std::string apiKey = "secret-key";
+        int workerPauseMs = 200;
+        std::map<std::string, std::string> env;
+    };
+
+    explicit ProxyUnderTest(Options options);
+    ProxyUnderTest() : ProxyUnderTest(Options{}) {}
+
+    int port() const { return port_; }
+    Process& process() { return *process_; }
+    const TempDir& dir() const { return dir_; }
+    std::filesystem::path cacheDir() const { return dir_ / "cache"; }
+    std::filesystem::path exportFile(const std::string& workspace) const {
+        return cacheDir() / ("contentserver-export-" + workspace + ".json");
+    }
+    bool started() const { return started_; }
+
+private:
+    TempDir dir_;
+    int port_ = 0;
+    bool started_ = false;
+    std::unique_ptr<Process> process_;
+};
+
+}  // namespace testsupport
