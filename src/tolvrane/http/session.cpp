@@ -126,10 +126,6 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
     line.version = request.version() == 10 ? 10 : 11;
     line.keepAlive = request.keep_alive();
 
-    if (request.version() / 10 != 1) {
-        co_await badRequest(client, "505 HTTP Version Not Supported");
-        co_return false;
-    }
     if (!hasValidFraming(parser)) {
         co_await badRequest(client, "400 Bad Request");
         co_return false;
