@@ -61,7 +61,7 @@ void Proxy::runWorker(std::string workspace, std::string user,
         TimeStamp requestTime = queue->receive();
         auto result = cacheKestContentServerExport(workspace, user);
         if (!result) {
-            logLine(result.error());
+            logJoin(result.error());
             continue;
         }
         std::chrono::duration<double> elapsed =

@@ -19,7 +19,8 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
     logLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Joins the operands with single spaces, then logs the line.
+// Joins the operands with single spaces and ends the line, so a last operand
+// that ends in a newline leaves an empty line after it.
 template <typename... Args>
 void logJoin(const Args&... operands) {
     std::string line;
@@ -27,6 +28,7 @@ void logJoin(const Args&... operands) {
     ((line += first ? "" : " ", first = false,
       fmt::format_to(std::back_inserter(line), "{}", operands)),
      ...);
+    line.push_back('\n');
     logLine(line);
 }
 

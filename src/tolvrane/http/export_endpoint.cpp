@@ -56,7 +56,7 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
         };
         auto fetched = co_await context.firstFetches.run(workspace, context.blocking, std::move(fetch));
         if (!fetched) {
-            logLine(fetched.error());
+            logJoin(fetched.error());
             co_return co_await error(client, line, 500,
                                      "cached contentserver export: unable to load export from kest");
         }

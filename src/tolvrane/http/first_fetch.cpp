@@ -42,8 +42,10 @@ Task<FirstFetches::Result> FirstFetches::run(const std::string& workspace, asio:
     co_return result;
 }
 
+// A plain function, not a coroutine: GCC 12 mishandles temporaries with
+// destructors inside co_await expressions.
 Task<FirstFetches::Result> FirstFetches::waitFor(std::shared_ptr<Pending> pending) {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
         [pending](auto handler) {
             std::unique_lock lock(pending->mutex);
             if (pending->result) {
