@@ -6,6 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/time.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -19,11 +24,9 @@ std::string lower(std::string s) {
 }
 
 // Reads more bytes into pending; false on close, error or 10 s without data.
-bool readMore(int fd, std::string& pending) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return false;
+bool readMore(ServerIo& io, std::string& pending) {
     char buffer[65536];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    long n = io.read(buffer, sizeof buffer);
     if (n <= 0) return false;
     pending.append(buffer, static_cast<size_t>(n));
     return true;
@@ -53,10 +56,27 @@ FakeResponse FakeResponse::text(int status, const std::string& body, const std::
     return r;
 }
 
-bool readRequest(int fd, std::string& pending, RecordedRequest& out) {
+long ServerIo::read(char* buffer, size_t size) {
+    if (ssl) return SSL_read(static_cast<SSL*>(ssl), buffer, static_cast<int>(size));
+    return ::recv(fd, buffer, size, 0);
+}
+
+long ServerIo::write(const char* data, size_t size) {
+    if (ssl) return SSL_write(static_cast<SSL*>(ssl), data, static_cast<int>(size));
+    return ::send(fd, data, size, MSG_NOSIGNAL);
+}
+
+bool makeSelfSignedCertificate(const std::string& certFile, const std::string& keyFile) {
+    std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                          "-addext subjectAltName=IP:127.0.0.1 -keyout '" + keyFile + "' -out '" +
+                          certFile + "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+bool readRequest(ServerIo& io, std::string& pending, RecordedRequest& out) {
     size_t headEnd;
     while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
-        if (!readMore(fd, pending)) return false;
+        if (!readMore(io, pending)) return false;
     }
     out = RecordedRequest{};
     out.rawHead = pending.substr(0, headEnd + 4);
@@ -83,27 +103,27 @@ bool readRequest(int fd, std::string& pending, RecordedRequest& out) {
         while (true) {
             size_t sizeEnd;
             while ((sizeEnd = pending.find("\r\n")) == std::string::npos) {
-                if (!readMore(fd, pending)) return false;
+                if (!readMore(io, pending)) return false;
             }
             size_t size = std::stoul(pending.substr(0, sizeEnd), nullptr, 16);
             pending.erase(0, sizeEnd + 2);
             if (size == 0) {
                 size_t trailerEnd;
                 while ((trailerEnd = pending.find("\r\n")) == std::string::npos) {
-                    if (!readMore(fd, pending)) return false;
+                    if (!readMore(io, pending)) return false;
                 }
                 // Trailers end with an empty line.
                 while (trailerEnd != 0) {
                     pending.erase(0, trailerEnd + 2);
                     while ((trailerEnd = pending.find("\r\n")) == std::string::npos) {
-                        if (!readMore(fd, pending)) return false;
+                        if (!readMore(io, pending)) return false;
                     }
                 }
                 pending.erase(0, 2);
                 break;
             }
             while (pending.size() < size + 2) {
-                if (!readMore(fd, pending)) return false;
+                if (!readMore(io, pending)) return false;
             }
             out.body.append(pending, 0, size);
             pending.erase(0, size + 2);
@@ -111,7 +131,7 @@ bool readRequest(int fd, std::string& pending, RecordedRequest& out) {
     } else if (out.hasHeader("Content-Length")) {
         size_t length = std::stoul(out.header("Content-Length"));
         while (pending.size() < length) {
-            if (!readMore(fd, pending)) return false;
+            if (!readMore(io, pending)) return false;
         }
         out.body = pending.substr(0, length);
         pending.erase(0, length);
@@ -119,7 +139,16 @@ bool readRequest(int fd, std::string& pending, RecordedRequest& out) {
     return true;
 }
 
-FakeServer::FakeServer(Handler handler) : handler_(std::move(handler)) {
+FakeServer::FakeServer(Handler handler, const std::string& certFile, const std::string& keyFile)
+    : handler_(std::move(handler)) {
+    if (!certFile.empty()) {
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        if (SSL_CTX_use_certificate_file(context, certFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+            throw std::runtime_error("fake server: cannot load the certificate");
+        }
+        tls_ = context;
+    }
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -146,6 +175,7 @@ FakeServer::~FakeServer() {
     }
     for (auto& t : threads_) t.join();
     ::close(listenFd_);
+    if (tls_) SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
 }
 
 void FakeServer::acceptLoop() {
@@ -163,9 +193,26 @@ void FakeServer::acceptLoop() {
 }
 
 void FakeServer::serve(int fd) {
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ServerIo io{fd, nullptr};
+    if (tls_) {
+        SSL* ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
+        SSL_set_fd(ssl, fd);
+        io.ssl = ssl;
+        if (SSL_accept(ssl) != 1) {
+            SSL_free(ssl);
+            io.ssl = nullptr;
+            ::shutdown(fd, SHUT_RDWR);
+            std::lock_guard lock(mutex_);
+            std::erase(openFds_, fd);
+            ::close(fd);
+            return;
+        }
+    }
     std::string pending;
     RecordedRequest request;
-    while (!stopping_ && readRequest(fd, pending, request)) {
+    while (!stopping_ && readRequest(io, pending, request)) {
         Handler handler;
         {
             std::lock_guard lock(mutex_);
@@ -176,11 +223,15 @@ void FakeServer::serve(int fd) {
         if (response.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(response.delayMs));
         size_t sent = 0;
         while (sent < response.raw.size()) {
-            ssize_t n = ::send(fd, response.raw.data() + sent, response.raw.size() - sent, MSG_NOSIGNAL);
+            long n = io.write(response.raw.data() + sent, response.raw.size() - sent);
             if (n <= 0) break;
             sent += static_cast<size_t>(n);
         }
         if (response.close) break;
+    }
+    if (io.ssl) {
+        SSL_shutdown(static_cast<SSL*>(io.ssl));
+        SSL_free(static_cast<SSL*>(io.ssl));
     }
     ::shutdown(fd, SHUT_RDWR);
     std::lock_guard lock(mutex_);

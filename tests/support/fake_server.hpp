@@ -40,11 +40,15 @@ class FakeServer {
 public:
     using Handler = std::function<FakeResponse(const RecordedRequest&)>;
 
-    explicit FakeServer(Handler handler);
+    // With a certificate and key (PEM files) the server speaks HTTPS.
+    explicit FakeServer(Handler handler, const std::string& certFile = "",
+                        const std::string& keyFile = "");
     ~FakeServer();
 
     int port() const { return port_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const {
+        return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+    }
     std::vector<RecordedRequest> requests();
     size_t requestCount();
     int connectionCount() const { return connections_.load(); }
@@ -54,6 +58,7 @@ private:
     void acceptLoop();
     void serve(int fd);
 
+    void* tls_ = nullptr;  // SSL_CTX*
     int listenFd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
@@ -66,7 +71,18 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Reads one HTTP request from a socket; false on end of stream or a time-out.
-bool readRequest(int fd, std::string& pending, RecordedRequest& out);
+// One accepted connection, plain or TLS.
+struct ServerIo {
+    int fd = -1;
+    void* ssl = nullptr;  // SSL*
+    long read(char* buffer, size_t size);
+    long write(const char* data, size_t size);
+};
+
+// Reads one HTTP request; false on end of stream or a time-out.
+bool readRequest(ServerIo& io, std::string& pending, RecordedRequest& out);
+
+// Makes a self-signed certificate for 127.0.0.1 with the openssl command.
+bool makeSelfSignedCertificate(const std::string& certFile, const std::string& keyFile);
 
 }  // namespace testsupport
