@@ -68,7 +68,7 @@ long ServerIo::write(const char* data, size_t size) {
 
 bool makeSelfSignedCertificate(const std::string& certFile, const std::string& keyFile) {
     std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                          "-addext subjectAltName=IP:127.0.0.1 -keyout '" + keyFile + "' -out '" +
+                          "-addext subjectAltName=IP:127.0.0.1,DNS:cms.test -keyout '" + keyFile + "' -out '" +
                           certFile + "' >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
@@ -220,7 +220,18 @@ void FakeServer::serve(int fd) {
             handler = handler_;
         }
         FakeResponse response = handler(request);
-        if (response.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(response.delayMs));
+        if (response.delayMs > 0) {
+            // Wait, but notice a peer that closes meanwhile.
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, response.delayMs) > 0) {
+                char c;
+                if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+                    ++abandoned_;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(response.delayMs));
+            }
+        }
         size_t sent = 0;
         while (sent < response.raw.size()) {
             long n = io.write(response.raw.data() + sent, response.raw.size() - sent);

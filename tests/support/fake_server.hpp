@@ -52,6 +52,8 @@ public:
     std::vector<RecordedRequest> requests();
     size_t requestCount();
     int connectionCount() const { return connections_.load(); }
+    // Connections whose peer went away while the server delayed its answer.
+    int abandonedDuringDelay() const { return abandoned_.load(); }
     void setHandler(Handler handler);
 
 private:
@@ -63,6 +65,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
+    std::atomic<int> abandoned_{0};
     std::mutex mutex_;
     Handler handler_;
     std::vector<RecordedRequest> requests_;

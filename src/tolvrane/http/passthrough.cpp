@@ -107,6 +107,37 @@ std::vector<std::string> announcedTrailers(const bhttp::fields& fields) {
     return names;
 }
 
+// Watches the client while the upstream works on its answer: when the client
+// goes away, the upstream request is cancelled by closing its connection.
+class ClientWatch {
+public:
+    ClientWatch(tcp::socket& client, UpstreamConnection& upstream)
+        : client_(client), state_(std::make_shared<State>(State{&upstream, true})) {
+        client_.async_wait(tcp::socket::wait_read, [state = state_, &client](error_code ec) {
+            if (ec || !state->active) return;
+            char probe;
+            ssize_t n = ::recv(client.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+            // Bytes of a next request are no reason to cancel; only an end or an error is.
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                state->upstream->close();
+            }
+        });
+    }
+    ~ClientWatch() {
+        state_->active = false;
+        error_code ignored;
+        client_.cancel(ignored);
+    }
+
+private:
+    struct State {
+        UpstreamConnection* upstream;
+        bool active;
+    };
+    tcp::socket& client_;
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace
 
 Task<bool> passThrough(ServerContext& context, ClientConnection& client, RequestParser& parser,
@@ -167,6 +198,7 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
             }
         }
         // Informational answers before the final one are not passed on.
+        ClientWatch watch(client.socket, *connection);
         while (true) {
             response.emplace();
             response->header_limit(10 << 20);
