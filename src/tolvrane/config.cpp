@@ -63,25 +63,12 @@ std::expected<std::string, std::string> readWholeFile(const std::string& path) {
     return content.str();
 }
 
-struct DirectoryCheck {
-    std::string path;
-};
-
-// readConfig: installs the defaults and reads the file into the settings.
-std::expected<cf::Settings, std::string> readConfig(const ConfigSearch& search) {
-    auto path = findConfigFile(search);
-    if (!path) return std::unexpected(path.error());
-    struct stat info{};
-    if (::stat(path->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        return std::unexpected("read " + *path + ": is a directory");
-    }
-    auto content = readWholeFile(*path);
-    if (!content) return std::unexpected(content.error());
-    auto format = cf::formatForExtension(path->substr(path->rfind('.') + 1));
+// readConfig: the file's tree with the defaults installed.
+std::expected<cf::Settings, std::string> readConfig(std::string_view extension, std::string_view text) {
+    auto format = cf::formatForExtension(extension);
     if (!format) return std::unexpected(format.error());
-    auto tree = cf::readDocument(*format, *content);
+    auto tree = cf::readDocument(*format, text);
     if (!tree) return std::unexpected("While parsing config: " + tree.error());
-
     cf::Settings settings(std::move(*tree));
     settings.setDefault("proxy.address", "0.0.0.0:80");
     settings.setDefault("kest.host", kDefaultKestHost);
@@ -209,7 +196,19 @@ ConfigSearch ConfigSetDefaults() {
 }
 
 std::expected<Config, std::string> GetConfig(const ConfigSearch& search) {
-    auto settings = readConfig(search);
+    auto path = findConfigFile(search);
+    if (!path) return std::unexpected(path.error());
+    struct stat info{};
+    if (::stat(path->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return std::unexpected("read " + *path + ": is a directory");
+    }
+    auto content = readWholeFile(*path);
+    if (!content) return std::unexpected(content.error());
+    return configFromText(path->substr(path->rfind('.') + 1), *content);
+}
+
+std::expected<Config, std::string> configFromText(std::string_view extension, std::string_view text) {
+    auto settings = readConfig(extension, text);
     if (!settings) return std::unexpected(settings.error());
 
     auto url = parseUrl(settings->getString("kest.host"));

@@ -95,4 +95,7 @@ inline const std::string kDefaultKestHost = "http://kest";
 // and hook entries that cannot be used are logged and skipped.
 std::expected<Config, std::string> GetConfig(const ConfigSearch& search = ConfigSetDefaults());
 
+// Turns the text of a configuration file with the given extension into the Config.
+std::expected<Config, std::string> configFromText(std::string_view extension, std::string_view text);
+
 }  // namespace tolvrane
