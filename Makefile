@@ -2,7 +2,7 @@ BUILD_DIR ?= build
 TEST_DIR ?= build-test
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test deps clean
+.PHONY: all build run test deps clean bench
 
 all: build
 
@@ -23,3 +23,9 @@ test: deps
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_DIR)
+
+bench:
+	./scripts/install-deps --bench
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVRANE_TESTS=OFF
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	TOLVRANE_BINARY=$(BUILD_DIR)/tolvrane ./bench/run

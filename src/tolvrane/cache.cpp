@@ -1,14 +1,18 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
+#include <set>
 
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/base/md5.hpp"
 #include "tolvrane/base/text.hpp"
 #include "tolvrane/base/unique_fd.hpp"
 #include "tolvrane/http/curl_client.hpp"
+#include "tolvrane/ops/metrics.hpp"
 #include "tolvrane/proxy.hpp"
 
 namespace tolvrane {
@@ -61,7 +65,33 @@ std::expected<void, std::string> writeAll(int fd, std::string_view bytes, const 
     return {};
 }
 
+std::mutex downloadsMutex;
+std::set<std::string> downloadsInFlight;
+
+// Registers a download file for the time of a download.
+class DownloadInFlight {
+public:
+    explicit DownloadInFlight(std::string path) : path_(std::move(path)) {
+        std::lock_guard lock(downloadsMutex);
+        downloadsInFlight.insert(path_);
+    }
+    ~DownloadInFlight() {
+        std::lock_guard lock(downloadsMutex);
+        downloadsInFlight.erase(path_);
+    }
+    DownloadInFlight(const DownloadInFlight&) = delete;
+    DownloadInFlight& operator=(const DownloadInFlight&) = delete;
+
+private:
+    std::string path_;
+};
+
 }  // namespace
+
+void abandonDownloads() {
+    std::lock_guard lock(downloadsMutex);
+    for (const std::string& path : downloadsInFlight) ::unlink(path.c_str());
+}
 
 std::string getRequestedWorkspace(std::string_view query) {
     for (std::string_view pair : splitOn(query, '&')) {
@@ -83,6 +113,12 @@ bool isSafeWorkspaceName(std::string_view workspace) {
 }
 
 Reply Proxy::invalidateCache(const RequestInfo& request) {
+    Reply reply = answerInvalidation(request);
+    metrics::countInvalidation(reply.status);
+    return reply;
+}
+
+Reply Proxy::answerInvalidation(const RequestInfo& request) {
     if (request.method != "DELETE") {
         return {405, "cached contentserver export: invalidate cache failed - method not allowed"};
     }
@@ -154,26 +190,40 @@ std::expected<std::string, std::string> Proxy::downloadKestContentServerExport(
 std::expected<void, std::string> Proxy::cacheKestContentServerExport(const std::string& workspace,
                                                                      const std::string& user) {
     logf("caching new kest contentserver export for workspace {}", workspace);
+    const auto began = std::chrono::steady_clock::now();
     const std::string cacheFilename = getCacheFilename(workspace);
     const std::string downloadFilename = cacheFilename + ".download";
-    std::string cacheFileHash, downloadFileHash;
-    {
+    // The digests of the new and the old file, or why the refresh failed.
+    auto refresh = [&]() -> std::expected<std::pair<std::string, std::string>, std::string> {
         // Two refreshes of one workspace would share the download file.
         auto lock = refreshLock(workspace);
         std::lock_guard guard(*lock);
-        auto downloaded = downloadKestContentServerExport(downloadFilename, workspace);
-        if (!downloaded) return std::unexpected(downloaded.error());
-        downloadFileHash = std::move(*downloaded);
-        auto current = md5OfFile(cacheFilename);
-        if (!current) return std::unexpected(current.error());
-        cacheFileHash = std::move(*current);
-        logLine("md5 new: '" + downloadFileHash + "', md5 old: '" + cacheFileHash + "'");
+        DownloadInFlight registered(downloadFilename);
+        auto downloadFileHash = downloadKestContentServerExport(downloadFilename, workspace);
+        if (!downloadFileHash) return std::unexpected(downloadFileHash.error());
+        auto cacheFileHash = md5OfFile(cacheFilename);
+        if (!cacheFileHash) return std::unexpected(cacheFileHash.error());
+        logLine("md5 new: '" + *downloadFileHash + "', md5 old: '" + *cacheFileHash + "'");
         if (std::rename(downloadFilename.c_str(), cacheFilename.c_str()) != 0) {
             return std::unexpected("rename " + downloadFilename + " " + cacheFilename + ": " +
                                    errnoText(errno));
         }
+        return std::pair{std::move(*downloadFileHash), std::move(*cacheFileHash)};
+    };
+    auto digests = refresh();
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    if (!digests) {
+        metrics::countRefresh(metrics::RefreshOutcome::Failed, took.count());
+        return std::unexpected(digests.error());
     }
-    if (downloadFileHash == cacheFileHash) {
+    struct stat info{};
+    if (::stat(cacheFilename.c_str(), &info) == 0) {
+        metrics::setExportSize(workspace, static_cast<double>(info.st_size));
+    }
+    bool changed = digests->first != digests->second;
+    metrics::countRefresh(changed ? metrics::RefreshOutcome::Changed : metrics::RefreshOutcome::Unchanged,
+                          took.count());
+    if (!changed) {
         logLine("skipping 'updated' notifications since nothing changed");
     } else {
         NotifyOnUpdate(workspace, user);

@@ -71,6 +71,7 @@ std::expected<cf::Settings, std::string> readConfig(std::string_view extension, 
     if (!tree) return std::unexpected("While parsing config: " + tree.error());
     cf::Settings settings(std::move(*tree));
     settings.setDefault("proxy.address", "0.0.0.0:80");
+    settings.setDefault("proxy.shutdownTimeout", "30s");
     settings.setDefault("kest.host", kDefaultKestHost);
     settings.setDefault("cache.autoUpdateDuration", "");
     settings.setDefault("cache.directory", temporaryDirectory());
@@ -216,6 +217,8 @@ std::expected<Config, std::string> configFromText(std::string_view extension, st
 
     Config config;
     config.proxy.address = settings->getString("proxy.address");
+    config.proxy.shutdownTimeout = settings->getString("proxy.shutdownTimeout");
+    config.metrics.address = settings->getString("metrics.address");
     config.kest.url = std::move(*url);
     config.cache.directory = settings->getString("cache.directory");
     config.cache.autoUpdateDuration = settings->getString("cache.autoUpdateDuration");

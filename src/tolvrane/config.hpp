@@ -65,7 +65,11 @@ struct Hook {
 struct Config {
     struct {
         std::string address;
+        std::string shutdownTimeout;
     } proxy;
+    struct {
+        std::string address;
+    } metrics;
     struct {
         boost::urls::url url;
     } kest;

@@ -12,6 +12,7 @@
 #include "tolvrane/base/text.hpp"
 #include "tolvrane/http/curl_client.hpp"
 #include "tolvrane/notifier/slack/client.hpp"
+#include "tolvrane/ops/metrics.hpp"
 #include "tolvrane/proxy.hpp"
 
 namespace tolvrane {
@@ -98,8 +99,10 @@ bool notify(Channel& channel, const std::string& workspace, std::string user,
     if (user.empty()) user = "anonymous";
     logf("notifying channel {} on {} event for workspace {}, requested by {}",
          channel.GetChannelType(), event, workspace, user);
-    if (channel.GetChannelType() == kChannelSlack) return notifySlack(channel, workspace, user);
-    return notifyDefault(channel, workspace, event);
+    bool ok = channel.GetChannelType() == kChannelSlack ? notifySlack(channel, workspace, user)
+                                                        : notifyDefault(channel, workspace, event);
+    metrics::countNotification(channel.GetChannelType(), ok);
+    return ok;
 }
 
 bool notifyDefault(Channel& channel, const std::string& workspace, const std::string& event,

@@ -32,6 +32,8 @@ struct Reply {
 // Timing constants, parameters so tests can shorten them.
 struct Timings {
     std::chrono::milliseconds workerPause{5000};
+    // How long answers in flight may take after a stop signal.
+    std::chrono::nanoseconds shutdownTimeout{std::chrono::seconds(30)};
 };
 
 class Proxy {
@@ -62,6 +64,7 @@ public:
     void NotifyOnUpdate(const std::string& workspace, const std::string& user);
 
 private:
+    Reply answerInvalidation(const RequestInfo& request);
     std::expected<std::string, std::string> downloadKestContentServerExport(
         const std::string& filename, const std::string& workspace);
     std::shared_ptr<std::mutex> refreshLock(const std::string& workspace);
@@ -84,6 +87,10 @@ std::string getRequestedWorkspace(std::string_view query);
 
 // Names with "/" or a NUL byte could leave the cache directory.
 bool isSafeWorkspaceName(std::string_view workspace);
+
+// Removes the download files of refreshes still running, so a process that
+// ends now leaves only whole export files behind.
+void abandonDownloads();
 
 // Sends a time stamp to every known workspace, as the auto update loop does each period.
 void autoUpdateOnce(Proxy& proxy);

@@ -9,8 +9,8 @@ namespace testsupport {
 ProxyUnderTest::ProxyUnderTest(Options options) {
     port_ = freePort();
     std::filesystem::create_directories(cacheDir());
-    std::string config = "{\"proxy\":{\"address\":\"127.0.0.1:" + std::to_string(port_) +
-                         "\"},\"kest\":{\"host\":\"" + options.upstream +
+    std::string config = "{\"proxy\":{\"address\":\"127.0.0.1:" + std::to_string(port_) + "\"" + options.proxySettings +
+                         "},\"kest\":{\"host\":\"" + options.upstream +
                          "\"},\"cache\":{\"directory\":\"" + cacheDir().string() +
                          "\",\"autoUpdateDuration\":\"" + options.autoUpdateDuration + "\"},\"channels\":" + options.channels +
                          ",\"callbacks\":" + options.callbacks + options.extraConfig + "}";

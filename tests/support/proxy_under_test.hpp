@@ -15,6 +15,7 @@ public:
         std::string upstream = "http://127.0.0.1:9";
         std::string extraConfig;  // more top-level JSON members, with a leading comma
         std::string autoUpdateDuration;
+        std::string proxySettings;  // more members of "proxy", with a leading comma
         std::string channels = "{}";
         std::string callbacks = "{}";
         std::string apiKey = "secret-key";

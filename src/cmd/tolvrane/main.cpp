@@ -61,7 +61,16 @@ int main(int argc, char** argv) {
     }
     parseCommandLine(argc, argv);
 
-    tolvrane::Proxy proxy(std::move(*config), apiKey, timingsFromEnvironment());
+    tolvrane::Timings timings = timingsFromEnvironment();
+    auto shutdownTimeout = tolvrane::parseDuration(config->proxy.shutdownTimeout);
+    if (!shutdownTimeout || shutdownTimeout->count() < 0) {
+        tolvrane::logLine("invalid shutdown timeout value: " +
+                          (shutdownTimeout ? std::string("the duration must not be negative")
+                                           : shutdownTimeout.error()));
+        return 1;
+    }
+    timings.shutdownTimeout = *shutdownTimeout;
+    tolvrane::Proxy proxy(std::move(*config), apiKey, timings);
     const tolvrane::Config& settings = proxy.config();
     if (!settings.cache.autoUpdateDuration.empty()) {
         auto period = tolvrane::parseDuration(settings.cache.autoUpdateDuration);
@@ -78,6 +87,7 @@ int main(int argc, char** argv) {
     tolvrane::logJoin("start proxy on", settings.proxy.address, "for kest",
                       std::string(settings.kest.url.buffer()), "with cache in directory:",
                       settings.cache.directory);
+    // Run returns only when listening or serving fails; a stop signal ends the process there.
     auto served = proxy.Run();
     tolvrane::logLine(served ? std::string("http: server stopped") : served.error());
     return 1;

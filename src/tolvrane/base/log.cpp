@@ -43,12 +43,18 @@ std::string formatLogMessage(std::string_view message) {
 }
 
 void logLine(std::string_view message) {
+    // The prefix changes once a second; each thread formats it once per second.
+    thread_local std::time_t prefixSecond = -1;
+    thread_local char prefix[32];
+    thread_local size_t prefixLength = 0;
     std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char prefix[32];
-    size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
-    std::string line(prefix, n);
+    if (now != prefixSecond) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        prefixLength = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+        prefixSecond = now;
+    }
+    std::string line(prefix, prefixLength);
     line += formatLogMessage(message);
     // One write per line keeps lines whole when several threads log at once.
     const char* data = line.data();

@@ -9,6 +9,7 @@
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/base/unique_fd.hpp"
 #include "tolvrane/http/local_reply.hpp"
+#include "tolvrane/ops/metrics.hpp"
 #include "tolvrane/proxy.hpp"
 
 namespace tolvrane::http {
@@ -55,6 +56,7 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
             return proxy.cacheKestContentServerExport(workspace, user);
         };
         auto fetched = co_await context.firstFetches.run(workspace, context.blocking, std::move(fetch));
+        metrics::countFirstFetch(fetched.has_value());
         if (!fetched) {
             logJoin(fetched.error());
             co_return co_await error(client, line, 500,
@@ -89,13 +91,15 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     head += httpDate(info.st_mtim.tv_sec);
     head += "\r\nCache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n";
     head += "Date: " + httpDateNow() + "\r\nContent-Length: " + std::to_string(info.st_size) + "\r\n";
-    if (!line.keepAlive) {
+    if (!line.keepAlive || context.sessions.draining()) {
         head += "Connection: close\r\n";
     } else if (line.version == 10) {
         head += "Connection: keep-alive\r\n";
     }
     head += "\r\n";
     bool ok = true;
+    client.status = 200;
+    metrics::countExportAnswer();
     auto [ec, n] = co_await asio::async_write(client.socket, asio::buffer(head), kAwait);
     if (ec) {
         ok = false;

@@ -48,6 +48,7 @@ std::string statusLine(int version, int status) {
 Task<bool> writeLocalReply(ClientConnection& client, const RequestLine& line, int status,
                            std::string_view headers, std::string_view body,
                            std::string_view contentType) {
+    client.status = status;
     std::string head = statusLine(line.version, status);
     head.append(headers);
     head += "Content-Type: ";

@@ -8,6 +8,7 @@
 #include "tolvrane/http/local_reply.hpp"
 #include "tolvrane/http/relay.hpp"
 #include "tolvrane/http/rewrite.hpp"
+#include "tolvrane/ops/metrics.hpp"
 
 namespace tolvrane::http {
 
@@ -91,6 +92,7 @@ bool isStaleConnection(const error_code& ec) {
 }
 
 Task<bool> proxyError(ClientConnection& client, const RequestLine& line, std::string_view message) {
+    metrics::countUpstreamError();
     logf("http: proxy error: {}", message);
     co_return co_await writeLocalReply(client, line, 502, {}, {});
 }
@@ -144,7 +146,13 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
                        const RequestLine& line) {
     const UpstreamTarget& upstream = context.upstream;
     const bool isHead = parser.get().method() == bhttp::verb::head;
-    std::unique_ptr<UpstreamConnection> connection = context.pool.take(upstream.poolKey);
+    // The client's own connection from its last request first, then the pool.
+    std::unique_ptr<UpstreamConnection> connection = std::move(client.upstream);
+    if (connection && std::chrono::steady_clock::now() - connection->idleSince >= UpstreamPool::kIdleTimeout) {
+        connection->close();
+        connection.reset();
+    }
+    if (!connection) connection = context.pool.take(upstream.poolKey);
     if (!connection) {
         auto opened = co_await connectUpstream(upstream, context.tls);
         if (!opened) co_return co_await proxyError(client, line, opened.error());
@@ -154,10 +162,12 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
         buildUpstreamRequest(context, parser, line, client.remoteIp, connection->absoluteForm);
 
     std::optional<ResponseParser> response;
+    auto sentAt = std::chrono::steady_clock::now();
     // A pooled connection may have been closed by the upstream meanwhile; a
     // request without body is then sent once more on a new connection.
     for (int attempt = 0;; ++attempt) {
         bool mayRetry = connection->reused && attempt == 0 && !request.hasBody;
+        sentAt = std::chrono::steady_clock::now();
         auto [writeError, written] =
             co_await asio::async_write(*connection, asio::buffer(request.head), kAwait);
         if (writeError) {
@@ -223,8 +233,11 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
         connection = std::move(*opened);
     }
 
+    metrics::observeUpstreamLatency(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sentAt).count());
     auto& answer = response->get();
     const int status = answer.result_int();
+    client.status = status;
     const bool upstreamKeepAlive = answer.keep_alive();
     const bool bodyless = isHead || status == 204 || status == 304;
     const bool decompress = request.addedGzip && !bodyless &&
@@ -237,7 +250,7 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
         answer.erase(bhttp::field::content_length);
     }
     bool chunkedOut = false;
-    bool keepAlive = line.keepAlive;
+    bool keepAlive = line.keepAlive && !context.sessions.draining();
     if (!bodyless && (decompress || !knownLength || !trailers.empty())) {
         answer.erase(bhttp::field::content_length);
         if (line.version == 11) {
@@ -298,7 +311,9 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
         }
     }
     if (upstreamKeepAlive && response->is_done() && connection->buffer.size() == 0) {
-        context.pool.put(upstream.poolKey, std::move(connection));
+        connection->reused = true;
+        connection->idleSince = std::chrono::steady_clock::now();
+        client.upstream = std::move(connection);
     } else {
         connection->close();
     }

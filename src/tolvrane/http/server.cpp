@@ -1,10 +1,16 @@
 #include "tolvrane/http/server.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <sched.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <optional>
+
 #include <thread>
 
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/http/error_text.hpp"
+#include "tolvrane/http/metrics_server.hpp"
 #include "tolvrane/http/server_context.hpp"
 #include "tolvrane/http/session.hpp"
 #include "tolvrane/proxy.hpp"
@@ -62,8 +68,9 @@ std::expected<tcp::acceptor, std::string> listen(asio::io_context& io, std::stri
 Task<void> acceptLoop(tcp::acceptor& acceptor, ServerContext& context) {
     asio::steady_timer backoff(acceptor.get_executor());
     auto delay = std::chrono::milliseconds(5);
-    while (true) {
+    while (acceptor.is_open()) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(context.ioContext), kAwait);
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
             // Running out of descriptors passes; wait a little and accept again.
             logf("http: Accept error: {}; retrying in {}ms", lowerMessage(ec), delay.count());
@@ -78,15 +85,84 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, ServerContext& context) {
     }
 }
 
+// One I/O thread per core this process may run on: more threads than cores
+// only take turns on them.
+unsigned coresAvailable() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Ends the process without unwinding: workers and blocking transfers are
+// never joined, and the export files are whole already.
+[[noreturn]] void endProcess(int status, std::string_view why) {
+    abandonDownloads();
+    logLine(why);
+    std::_Exit(status);
+}
+
+// The first SIGTERM or SIGINT stops accepting and lets answers in flight finish
+// within the shutdown time-out; a second one ends the process at once. SIGHUP
+// is logged and otherwise ignored.
+Task<void> handleSignals(asio::signal_set& signals, std::vector<tcp::acceptor*> acceptors,
+                         ServerContext& context) {
+    bool stopping = false;
+    while (true) {
+        auto [ec, number] = co_await signals.async_wait(kAwait);
+        if (ec) co_return;
+        if (number == SIGHUP) {
+            logLine("received SIGHUP: ignored, the configuration is read at startup only");
+            continue;
+        }
+        const char* name = number == SIGINT ? "SIGINT" : "SIGTERM";
+        if (stopping) endProcess(1, std::string("received ") + name + " again: exiting at once");
+        stopping = true;
+        auto timeout = context.proxy.timings().shutdownTimeout;
+        logf("received {}: no new connections, waiting up to {:.3g}s for answers in flight", name,
+             std::chrono::duration<double>(timeout).count());
+        for (tcp::acceptor* acceptor : acceptors) {
+            error_code ignored;
+            acceptor->close(ignored);
+        }
+        context.sessions.drain();
+        asio::co_spawn(signals.get_executor(),
+                       [&context, timeout]() -> Task<void> {
+                           auto deadline = std::chrono::steady_clock::now() + timeout;
+                           asio::steady_timer tick(co_await asio::this_coro::executor);
+                           while (!context.sessions.empty() && std::chrono::steady_clock::now() < deadline) {
+                               tick.expires_after(std::chrono::milliseconds(20));
+                               co_await tick.async_wait(kAwait);
+                           }
+                           endProcess(0, context.sessions.empty()
+                                             ? "all answers finished: exiting"
+                                             : "shutdown time-out passed: exiting with answers in flight");
+                       },
+                       asio::detached);
+    }
+}
+
 }  // namespace
 
 std::expected<void, std::string> serve(Proxy& proxy) {
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads = coresAvailable();
     asio::io_context io(static_cast<int>(threads));
+    // Taken over before listening, so no client can see a process a signal kills.
+    asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
     auto acceptor = listen(io, proxy.config().proxy.address);
     if (!acceptor) return std::unexpected(acceptor.error());
+    std::vector<tcp::acceptor*> acceptors{&*acceptor};
+    std::optional<tcp::acceptor> metricsAcceptor;
+    if (!proxy.config().metrics.address.empty()) {
+        auto opened = listen(io, proxy.config().metrics.address);
+        if (!opened) return std::unexpected(opened.error());
+        metricsAcceptor.emplace(std::move(*opened));
+        acceptors.push_back(&*metricsAcceptor);
+    }
     ServerContext context(proxy, io, makeUpstreamTarget(proxy.config().kest.url.buffer()));
+    asio::co_spawn(io, handleSignals(signals, acceptors, context), asio::detached);
     asio::co_spawn(io, acceptLoop(*acceptor, context), asio::detached);
+    if (metricsAcceptor) asio::co_spawn(io, serveMetrics(*metricsAcceptor, proxy), asio::detached);
     std::vector<std::thread> workers;
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
     io.run();

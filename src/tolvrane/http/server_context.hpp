@@ -1,5 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "tolvrane/http/asio.hpp"
@@ -11,6 +15,24 @@ class Proxy;
 }
 
 namespace tolvrane::http {
+
+struct ClientConnection;
+
+// The open client connections, so a stop signal can close the idle ones.
+class SessionRegistry {
+public:
+    void add(const std::shared_ptr<ClientConnection>& client);
+    void remove(const std::shared_ptr<ClientConnection>& client);
+    bool empty();
+    // Stops reading new requests: idle connections are closed, busy ones end after their answer.
+    void drain();
+    bool draining() const { return draining_.load(std::memory_order_relaxed); }
+
+private:
+    std::mutex mutex_;
+    std::set<std::shared_ptr<ClientConnection>> sessions_;
+    std::atomic<bool> draining_{false};
+};
 
 // What every connection of the server shares.
 struct ServerContext {
@@ -27,15 +49,20 @@ struct ServerContext {
     // Blocking work of requests (first fetches) runs here, off the I/O threads.
     asio::thread_pool blocking{4};
     FirstFetches firstFetches;
+    SessionRegistry sessions;
 };
 
 // The client side of one connection.
 struct ClientConnection {
-    explicit ClientConnection(tcp::socket s) : socket(std::move(s)) {}
+    explicit ClientConnection(tcp::socket s) : socket(std::move(s)) { buffer.reserve(16 * 1024); }
 
     tcp::socket socket;
     beast::flat_buffer buffer;  // outlives requests, so pipelined bytes are kept
     std::string remoteIp;
+    int status = 0;     // of the last answer, for the metrics
+    bool idle = false;  // waiting for the next request
+    // The upstream connection of the last answer, kept for this client's next request.
+    std::unique_ptr<UpstreamConnection> upstream;
 };
 
 // The parts of a request line the handlers look at.

@@ -2,6 +2,7 @@
 
 #include <netinet/tcp.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
 #include "tolvrane/base/text.hpp"
@@ -9,6 +10,7 @@
 #include "tolvrane/http/export_endpoint.hpp"
 #include "tolvrane/http/local_reply.hpp"
 #include "tolvrane/http/passthrough.hpp"
+#include "tolvrane/ops/metrics.hpp"
 #include "tolvrane/proxy.hpp"
 
 namespace tolvrane::http {
@@ -124,7 +126,7 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
     RequestLine line;
     line.target = request.target();
     line.version = request.version() == 10 ? 10 : 11;
-    line.keepAlive = request.keep_alive();
+    line.keepAlive = request.keep_alive() && !context.sessions.draining();
 
     if (!hasValidFraming(parser)) {
         co_await badRequest(client, "400 Bad Request");
@@ -182,7 +184,11 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
     }
 
     switch (proxyRoutes().match(cleaned)) {
-        case Route::PassThrough: co_return co_await passThrough(context, client, parser, line);
+        case Route::PassThrough: {
+            bool ok = co_await passThrough(context, client, parser, line);
+            metrics::countRequest(metrics::Route::PassThrough, client.status);
+            co_return ok;
+        }
         case Route::NotFound:
             if (!co_await discardBody(client, parser)) co_return false;
             co_return co_await writeLocalReply(client, line, 404, {}, "404 page not found\n");
@@ -191,6 +197,7 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
             std::string user(request["X-User"]);
             bool ok = co_await serveCachedKestContentServerExport(context, client, line,
                                                                   request.method_string(), user);
+            metrics::countRequest(metrics::Route::Export, client.status);
             co_return ok && line.keepAlive;
         }
         case Route::InvalidateCache: {
@@ -201,6 +208,7 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
             bool ok = reply.errorMessage.empty()
                           ? co_await writeLocalReply(client, line, reply.status, {}, {})
                           : co_await error(client, line, reply.status, reply.errorMessage);
+            metrics::countRequest(metrics::Route::Invalidation, client.status);
             co_return ok && line.keepAlive;
         }
     }
@@ -210,18 +218,22 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
 }  // namespace
 
 Task<void> runSession(ServerContext& context, tcp::socket socket) {
-    ClientConnection client(std::move(socket));
+    auto shared = std::make_shared<ClientConnection>(std::move(socket));
+    ClientConnection& client = *shared;
+    context.sessions.add(shared);
     configureSocket(client.socket);
     error_code ec;
     auto remote = client.socket.remote_endpoint(ec);
     if (!ec) client.remoteIp = remote.address().to_string();
 
-    while (true) {
+    while (!context.sessions.draining()) {
         RequestParser parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);
+        client.idle = true;
         auto [readError, read] =
             co_await bhttp::async_read_header(client.socket, client.buffer, parser, kAwait);
+        client.idle = false;
         if (readError) {
             if (readError == bhttp::error::header_limit) {
                 co_await badRequest(client, "431 Request Header Fields Too Large");
@@ -236,6 +248,37 @@ Task<void> runSession(ServerContext& context, tcp::socket socket) {
     }
     client.socket.shutdown(tcp::socket::shutdown_send, ec);
     client.socket.close(ec);
+    if (client.upstream) context.pool.put(context.upstream.poolKey, std::move(client.upstream));
+    context.sessions.remove(shared);
+}
+
+void SessionRegistry::add(const std::shared_ptr<ClientConnection>& client) {
+    std::lock_guard lock(mutex_);
+    sessions_.insert(client);
+}
+
+void SessionRegistry::remove(const std::shared_ptr<ClientConnection>& client) {
+    std::lock_guard lock(mutex_);
+    sessions_.erase(client);
+}
+
+bool SessionRegistry::empty() {
+    std::lock_guard lock(mutex_);
+    return sessions_.empty();
+}
+
+void SessionRegistry::drain() {
+    draining_ = true;
+    std::lock_guard lock(mutex_);
+    for (const auto& session : sessions_) {
+        // On the session's own strand, so it cannot race the session's coroutine.
+        asio::post(session->socket.get_executor(), [session] {
+            if (session->idle) {
+                error_code ignored;
+                session->socket.cancel(ignored);
+            }
+        });
+    }
 }
 
 }  // namespace tolvrane::http

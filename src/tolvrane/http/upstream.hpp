@@ -29,7 +29,8 @@ class UpstreamConnection {
 public:
     using executor_type = asio::any_io_executor;
 
-    explicit UpstreamConnection(asio::any_io_executor executor) : tcp_(executor) {}
+    // Room for a whole 64 KiB read: Beast reads at most the free capacity of the buffer.
+    explicit UpstreamConnection(asio::any_io_executor executor) : tcp_(executor) { buffer.reserve(64 * 1024); }
 
     executor_type get_executor() { return tcp_.get_executor(); }
 

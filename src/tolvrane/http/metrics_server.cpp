@@ -1,0 +1,68 @@
+#include "tolvrane/http/metrics_server.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/write.hpp>
+
+#include "tolvrane/http/local_reply.hpp"
+#include "tolvrane/ops/metrics.hpp"
+#include "tolvrane/proxy.hpp"
+
+namespace tolvrane::http {
+
+namespace {
+
+Task<void> metricsSession(tcp::socket socket, Proxy& proxy) {
+    ClientConnection client(std::move(socket));
+    while (true) {
+        // The listener takes no request bodies.
+        bhttp::request_parser<bhttp::empty_body> parser;
+        parser.header_limit(1 << 20);
+        auto [ec, n] = co_await bhttp::async_read_header(client.socket, client.buffer, parser, kAwait);
+        if (ec) break;
+        auto& request = parser.get();
+        RequestLine line;
+        line.target = request.target();
+        line.version = request.version() == 10 ? 10 : 11;
+        line.keepAlive = request.keep_alive();
+        if (parser.chunked() || parser.content_length().value_or(0) > 0) {
+            line.keepAlive = false;
+            co_await writeLocalReply(client, line, 400, {}, "request bodies are not accepted\n");
+            break;
+        }
+        std::string_view path = line.target.substr(0, line.target.find('?'));
+        bool get = request.method() == bhttp::verb::get || request.method() == bhttp::verb::head;
+        bool ok = true;
+        if (get && path == "/metrics") {
+            ok = co_await writeLocalReply(client, line, 200, {}, metrics::render(proxy),
+                                          "text/plain; version=0.0.4; charset=utf-8");
+        } else if (get && path == "/healthz") {
+            ok = co_await writeLocalReply(client, line, 200, {}, "ok\n");
+        } else if (get && path == "/readyz") {
+            struct stat info{};
+            bool ready = ::stat(proxy.getCacheFilename("live").c_str(), &info) == 0;
+            ok = co_await writeLocalReply(client, line, ready ? 200 : 503, {},
+                                          ready ? "ready\n" : "the live export is not cached yet\n");
+        } else {
+            ok = co_await writeLocalReply(client, line, 404, {}, "404 page not found\n");
+        }
+        if (!ok || !line.keepAlive) break;
+    }
+    error_code ignored;
+    client.socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+Task<void> serveMetrics(tcp::acceptor& acceptor, Proxy& proxy) {
+    while (acceptor.is_open()) {
+        auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+        if (ec) {
+            if (ec == asio::error::operation_aborted) co_return;
+            continue;
+        }
+        asio::co_spawn(acceptor.get_executor(), metricsSession(std::move(socket), proxy), asio::detached);
+    }
+}
+
+}  // namespace tolvrane::http

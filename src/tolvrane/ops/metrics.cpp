@@ -1,0 +1,190 @@
+#include "tolvrane/ops/metrics.hpp"
+
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "tolvrane/proxy.hpp"
+
+namespace tolvrane::metrics {
+
+namespace {
+
+using Count = std::atomic<uint64_t>;
+constexpr int kStatuses = 600;
+constexpr std::array<const char*, 3> kRouteNames = {"passthrough", "export", "invalidation"};
+
+// A histogram with fixed buckets, all atomics; the sum is kept in microseconds.
+template <size_t N>
+struct Histogram {
+    std::array<double, N> bounds;
+    std::array<Count, N + 1> counts{};
+    Count sumMicros{0};
+
+    void observe(double seconds) {
+        size_t i = 0;
+        while (i < N && seconds > bounds[i]) ++i;
+        counts[i].fetch_add(1, std::memory_order_relaxed);
+        sumMicros.fetch_add(static_cast<uint64_t>(seconds * 1e6), std::memory_order_relaxed);
+    }
+
+    prometheus::ClientMetric metric(prometheus::ClientMetric::Label label = {}) const {
+        prometheus::ClientMetric m;
+        if (!label.name.empty()) m.label.push_back(label);
+        uint64_t cumulative = 0;
+        for (size_t i = 0; i < N; ++i) {
+            cumulative += counts[i].load(std::memory_order_relaxed);
+            m.histogram.bucket.push_back({cumulative, bounds[i]});
+        }
+        cumulative += counts[N].load(std::memory_order_relaxed);
+        m.histogram.bucket.push_back({cumulative, std::numeric_limits<double>::infinity()});
+        m.histogram.sample_count = cumulative;
+        m.histogram.sample_sum = static_cast<double>(sumMicros.load(std::memory_order_relaxed)) / 1e6;
+        return m;
+    }
+};
+
+struct Registry {
+    std::array<std::array<Count, kStatuses>, 3> requests{};
+    Count upstreamErrors{0};
+    Histogram<12> upstreamLatency{{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10}};
+    Count exportAnswers{0};
+    std::array<Count, 2> firstFetches{};  // failed, ok
+    std::array<Count, 3> refreshes{};
+    Histogram<10> refreshDuration{{0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30}};
+    std::array<Count, kStatuses> invalidations{};
+
+    // Written on refreshes and notifications only, never on the request path.
+    std::mutex slowMutex;
+    std::map<std::string, double> exportSizes;
+    std::map<std::pair<std::string, bool>, uint64_t> notifications;
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+int statusIndex(int status) { return status >= 0 && status < kStatuses ? status : 0; }
+
+prometheus::ClientMetric counter(double value, std::vector<prometheus::ClientMetric::Label> labels = {}) {
+    prometheus::ClientMetric m;
+    m.label = std::move(labels);
+    m.counter.value = value;
+    return m;
+}
+
+prometheus::ClientMetric gauge(double value, std::vector<prometheus::ClientMetric::Label> labels = {}) {
+    prometheus::ClientMetric m;
+    m.label = std::move(labels);
+    m.gauge.value = value;
+    return m;
+}
+
+prometheus::MetricFamily family(std::string name, std::string help, prometheus::MetricType type,
+                                std::vector<prometheus::ClientMetric> metrics) {
+    return prometheus::MetricFamily{std::move(name), std::move(help), type, std::move(metrics)};
+}
+
+}  // namespace
+
+void countRequest(Route route, int status) {
+    registry().requests[static_cast<size_t>(route)][statusIndex(status)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void countUpstreamError() { registry().upstreamErrors.fetch_add(1, std::memory_order_relaxed); }
+
+void observeUpstreamLatency(double seconds) { registry().upstreamLatency.observe(seconds); }
+
+void countExportAnswer() { registry().exportAnswers.fetch_add(1, std::memory_order_relaxed); }
+
+void countFirstFetch(bool ok) { registry().firstFetches[ok ? 1 : 0].fetch_add(1, std::memory_order_relaxed); }
+
+void countRefresh(RefreshOutcome outcome, double seconds) {
+    registry().refreshes[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
+    registry().refreshDuration.observe(seconds);
+}
+
+void setExportSize(const std::string& workspace, double bytes) {
+    std::lock_guard lock(registry().slowMutex);
+    registry().exportSizes[workspace] = bytes;
+}
+
+void countInvalidation(int status) {
+    registry().invalidations[statusIndex(status)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void countNotification(const std::string& channelType, bool ok) {
+    std::lock_guard lock(registry().slowMutex);
+    ++registry().notifications[{channelType, ok}];
+}
+
+std::string render(Proxy& proxy) {
+    using prometheus::MetricType;
+    Registry& r = registry();
+    std::vector<prometheus::MetricFamily> families;
+
+    std::vector<prometheus::ClientMetric> requests;
+    for (size_t route = 0; route < kRouteNames.size(); ++route) {
+        for (int status = 0; status < kStatuses; ++status) {
+            uint64_t n = r.requests[route][status].load(std::memory_order_relaxed);
+            if (n > 0) {
+                requests.push_back(counter(static_cast<double>(n), {{"route", kRouteNames[route]},
+                                                                    {"status", std::to_string(status)}}));
+            }
+        }
+    }
+    families.push_back(family("tolvrane_http_requests_total", "Requests answered, by route and status.",
+                              MetricType::Counter, std::move(requests)));
+    families.push_back(family("tolvrane_upstream_errors_total",
+                              "Pass-through requests that failed to reach the upstream (502).", MetricType::Counter,
+                              {counter(static_cast<double>(r.upstreamErrors.load()))}));
+    families.push_back(family("tolvrane_upstream_latency_seconds",
+                              "Time from sending a pass-through request to the upstream's answer header.",
+                              MetricType::Histogram, {r.upstreamLatency.metric()}));
+    families.push_back(family("tolvrane_export_answers_total", "Export answers streamed from the cache.",
+                              MetricType::Counter, {counter(static_cast<double>(r.exportAnswers.load()))}));
+    families.push_back(family("tolvrane_export_first_fetches_total",
+                              "Exports fetched inside a request because the workspace was not cached.",
+                              MetricType::Counter,
+                              {counter(static_cast<double>(r.firstFetches[1].load()), {{"outcome", "ok"}}),
+                               counter(static_cast<double>(r.firstFetches[0].load()), {{"outcome", "failed"}})}));
+    const char* outcomes[] = {"changed", "unchanged", "failed"};
+    std::vector<prometheus::ClientMetric> refreshes;
+    for (size_t i = 0; i < 3; ++i) {
+        refreshes.push_back(counter(static_cast<double>(r.refreshes[i].load()), {{"outcome", outcomes[i]}}));
+    }
+    families.push_back(family("tolvrane_refreshes_total", "Export refreshes, by outcome.", MetricType::Counter,
+                              std::move(refreshes)));
+    families.push_back(family("tolvrane_refresh_duration_seconds", "Duration of export refreshes.",
+                              MetricType::Histogram, {r.refreshDuration.metric()}));
+    std::vector<prometheus::ClientMetric> invalidations;
+    for (int status = 0; status < kStatuses; ++status) {
+        uint64_t n = r.invalidations[status].load(std::memory_order_relaxed);
+        if (n > 0) invalidations.push_back(counter(static_cast<double>(n), {{"status", std::to_string(status)}}));
+    }
+    families.push_back(family("tolvrane_invalidations_total", "Invalidation requests, by answer status.",
+                              MetricType::Counter, std::move(invalidations)));
+    std::vector<prometheus::ClientMetric> sizes, notifications;
+    {
+        std::lock_guard lock(r.slowMutex);
+        for (const auto& [workspace, bytes] : r.exportSizes) sizes.push_back(gauge(bytes, {{"workspace", workspace}}));
+        for (const auto& [key, n] : r.notifications) {
+            notifications.push_back(counter(static_cast<double>(n), {{"channel_type", key.first},
+                                                                    {"outcome", key.second ? "ok" : "failed"}}));
+        }
+    }
+    families.push_back(family("tolvrane_export_size_bytes", "Size of the last export fetched, per workspace.",
+                              MetricType::Gauge, std::move(sizes)));
+    families.push_back(family("tolvrane_notifications_total", "Notifications, by channel type and outcome.",
+                              MetricType::Counter, std::move(notifications)));
+    families.push_back(family("tolvrane_workspaces", "Workspaces with an invalidation worker.", MetricType::Gauge,
+                              {gauge(static_cast<double>(proxy.invalidationChannelsSnapshot().size()))}));
+    return prometheus::TextSerializer().Serialize(families);
+}
+
+}  // namespace tolvrane::metrics

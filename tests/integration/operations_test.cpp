@@ -1,0 +1,165 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
+#include "fake_server.hpp"
+#include "http_client.hpp"
+#include "proxy_under_test.hpp"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// The value of one sample line of the Prometheus text, -1 when it is missing.
+double sample(const std::string& text, const std::string& series) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+    }
+    return -1;
+}
+
+struct Operated {
+    int metricsPort = freePort();
+    std::unique_ptr<ProxyUnderTest> proxy;
+
+    Operated(const std::string& upstream, const std::string& shutdownTimeout = "30s") {
+        ProxyUnderTest::Options options;
+        options.upstream = upstream;
+        options.extraConfig = R"(,"metrics":{"address":"127.0.0.1:)" + std::to_string(metricsPort) + R"("})";
+        options.proxySettings = R"(,"shutdownTimeout":")" + shutdownTimeout + "\"";
+        proxy = std::make_unique<ProxyUnderTest>(options);
+    }
+};
+
+TEST(Operations, MetricsCountWhatHappens) {
+    FakeServer upstream([](const RecordedRequest& r) {
+        if (r.target.starts_with("/contentserver/export")) return FakeResponse::text(200, R"({"a":1})");
+        return FakeResponse::text(r.target == "/missing" ? 404 : 200, "page");
+    });
+    Operated operated(upstream.url());
+    ProxyUnderTest& proxy = *operated.proxy;
+    ASSERT_TRUE(proxy.started()) << proxy.process().log();
+    EXPECT_EQ(request(operated.metricsPort, "GET", "/readyz").status, 503);
+    EXPECT_EQ(request(operated.metricsPort, "GET", "/healthz").body, "ok\n");
+
+    request(proxy.port(), "GET", "/page");
+    request(proxy.port(), "GET", "/page");
+    request(proxy.port(), "GET", "/missing");
+    request(proxy.port(), "GET", "/contentserver/export");
+    request(proxy.port(), "GET", "/contentserver/export");
+    request(proxy.port(), "GET", "/contentserverproxy/cache");
+    request(proxy.port(), "DELETE", "/contentserverproxy/cache", "Authorization: nope\r\n");
+    request(proxy.port(), "DELETE", "/contentserverproxy/cache?workspace=stage", "Authorization: secret-key\r\n");
+
+    EXPECT_EQ(request(operated.metricsPort, "GET", "/readyz").status, 200);
+    RawResponse metrics = request(operated.metricsPort, "GET", "/metrics");
+    ASSERT_EQ(metrics.status, 200);
+    EXPECT_THAT(metrics.header("Content-Type"), HasSubstr("text/plain; version=0.0.4"));
+    const std::string& text = metrics.body;
+    EXPECT_EQ(sample(text, R"(tolvrane_http_requests_total{route="passthrough",status="200"})"), 2);
+    EXPECT_EQ(sample(text, R"(tolvrane_http_requests_total{route="passthrough",status="404"})"), 1);
+    EXPECT_EQ(sample(text, R"(tolvrane_http_requests_total{route="export",status="200"})"), 2);
+    EXPECT_EQ(sample(text, R"(tolvrane_invalidations_total{status="405"})"), 1);
+    EXPECT_EQ(sample(text, R"(tolvrane_invalidations_total{status="401"})"), 1);
+    EXPECT_EQ(sample(text, R"(tolvrane_invalidations_total{status="200"})"), 1);
+    EXPECT_EQ(sample(text, R"(tolvrane_export_answers_total)"), 2);
+    EXPECT_EQ(sample(text, R"(tolvrane_export_first_fetches_total{outcome="ok"})"), 1);
+    EXPECT_EQ(sample(text, R"(tolvrane_refreshes_total{outcome="changed"})"), 1);
+    EXPECT_EQ(sample(text, R"(tolvrane_export_size_bytes{workspace="live"})"), 7);
+    EXPECT_EQ(sample(text, R"(tolvrane_upstream_latency_seconds_count)"), 3);
+    EXPECT_EQ(sample(text, R"(tolvrane_workspaces)"), 2);
+    EXPECT_EQ(sample(text, R"(tolvrane_upstream_errors_total)"), 0);
+
+    EXPECT_EQ(request(operated.metricsPort, "GET", "/other").status, 404);
+    EXPECT_EQ(request(operated.metricsPort, "POST", "/metrics", "", "body").status, 400);
+    RawConnection garbage(operated.metricsPort);
+    garbage.send("\x01\x02 nonsense\r\n\r\n");
+    EXPECT_TRUE(garbage.closedByPeer());
+}
+
+TEST(Operations, UnbindableMetricsAddressEndsStartup) {
+    FakeServer taken([](const RecordedRequest&) { return FakeResponse::text(200, ""); });
+    ProxyUnderTest::Options options;
+    options.extraConfig = R"(,"metrics":{"address":"127.0.0.1:)" + std::to_string(taken.port()) + R"("})";
+    ProxyUnderTest proxy(options);
+    EXPECT_EQ(proxy.process().wait(), 1);
+    EXPECT_THAT(proxy.process().log(), HasSubstr("bind: address already in use"));
+}
+
+TEST(Operations, StopSignalLetsAnswersInFlightFinish) {
+    FakeServer upstream([](const RecordedRequest&) {
+        FakeResponse slow = FakeResponse::text(200, "finished");
+        slow.delayMs = 1500;
+        return slow;
+    });
+    Operated operated(upstream.url());
+    ProxyUnderTest& proxy = *operated.proxy;
+    ASSERT_TRUE(proxy.started());
+    RawConnection idle(proxy.port());
+    RawConnection busy(proxy.port());
+    busy.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    for (int i = 0; i < 200 && upstream.requestCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+    proxy.process().signal(SIGTERM);
+    RawResponse answer = busy.read();
+    EXPECT_EQ(answer.body, "finished");
+    EXPECT_EQ(answer.header("Connection"), "close");
+    EXPECT_TRUE(idle.closedByPeer());
+    EXPECT_EQ(proxy.process().wait(), 0);
+    EXPECT_THAT(proxy.process().log(), HasSubstr("received SIGTERM: no new connections"));
+    EXPECT_THAT(proxy.process().log(), HasSubstr("all answers finished: exiting"));
+}
+
+TEST(Operations, StopSignalDuringARefreshLeavesTheOldExport) {
+    std::atomic<bool> stall{false};
+    FakeServer upstream([&](const RecordedRequest&) {
+        if (!stall) return FakeResponse::text(200, R"({"old":true})");
+        FakeResponse half;
+        half.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'n');
+        return half;
+    });
+    Operated operated(upstream.url(), "1s");
+    ProxyUnderTest& proxy = *operated.proxy;
+    ASSERT_TRUE(proxy.started());
+    ASSERT_EQ(request(proxy.port(), "GET", "/contentserver/export").status, 200);
+    stall = true;
+    std::this_thread::sleep_for(300ms);
+    request(proxy.port(), "DELETE", "/contentserverproxy/cache", "Authorization: secret-key\r\n");
+    std::string download = proxy.exportFile("live").string() + ".download";
+    for (int i = 0; i < 300 && !std::filesystem::exists(download); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(download));
+    proxy.process().signal(SIGTERM);
+    EXPECT_EQ(proxy.process().wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(download));
+    EXPECT_EQ(readFile(proxy.exportFile("live")), R"({"old":true})");
+}
+
+TEST(Operations, SecondSignalEndsAtOnceAndHangupIsIgnored) {
+    FakeServer upstream([](const RecordedRequest&) {
+        FakeResponse slow = FakeResponse::text(200, "late");
+        slow.delayMs = 5000;
+        return slow;
+    });
+    Operated operated(upstream.url());
+    ProxyUnderTest& proxy = *operated.proxy;
+    ASSERT_TRUE(proxy.started());
+    proxy.process().signal(SIGHUP);
+    ASSERT_TRUE(proxy.process().waitForLog("received SIGHUP: ignored"));
+    EXPECT_EQ(request(proxy.port(), "GET", "/contentserverproxy/cache").status, 405);
+    RawConnection busy(proxy.port());
+    busy.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    for (int i = 0; i < 200 && upstream.requestCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+    proxy.process().signal(SIGINT);
+    ASSERT_TRUE(proxy.process().waitForLog("received SIGINT: no new connections"));
+    proxy.process().signal(SIGINT);
+    EXPECT_EQ(proxy.process().wait(2s), 1);
+    EXPECT_THAT(proxy.process().log(), HasSubstr("received SIGINT again: exiting at once"));
+}
+
+}  // namespace
