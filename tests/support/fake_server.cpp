@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <sys/time.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -141,6 +142,8 @@ bool readRequest(ServerIo& io, std::string& pending, RecordedRequest& out) {
 
 FakeServer::FakeServer(Handler handler, const std::string& certFile, const std::string& keyFile)
     : handler_(std::move(handler)) {
+    // TLS writes to a peer that left would otherwise end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     if (!certFile.empty()) {
         SSL_CTX* context = SSL_CTX_new(TLS_server_method());
         if (SSL_CTX_use_certificate_file(context, certFile.c_str(), SSL_FILETYPE_PEM) != 1 ||

@@ -49,8 +49,9 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
     }
     std::string filename = proxy.getCacheFilename(workspace);
     logf("{}\tserve cached kest content server export request", line.target);
-    struct stat info{};
-    if (::stat(filename.c_str(), &info) != 0 && errno == ENOENT) {
+    // Opening the file answers "does it exist" and is needed for streaming anyway.
+    UniqueFd file{::open(filename.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!file && errno == ENOENT) {
         logf("cached contentserver export: not yet cached for workspace {}", workspace);
         std::function<FirstFetches::Result()> fetch = [&] {
             return proxy.cacheKestContentServerExport(workspace, user);
@@ -63,16 +64,19 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
                                      "cached contentserver export: unable to load export from kest");
         }
     }
-    co_return co_await streamCachedKestContentServerExport(context, client, line, method);
+    co_return co_await streamCachedKestContentServerExport(context, client, line, method, std::move(file));
 }
 
 Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientConnection& client,
-                                               const RequestLine& line, std::string_view method) {
+                                               const RequestLine& line, std::string_view method,
+                                               UniqueFd file) {
     logLine("cached contentserver export: stream file start");
-    std::string filename = context.proxy.getCacheFilename(getRequestedWorkspace(line.rawQuery));
     // Length, date and bytes all come from this one open file, so a rename
     // in between cannot mix two versions.
-    UniqueFd file{::open(filename.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!file) {
+        std::string filename = context.proxy.getCacheFilename(getRequestedWorkspace(line.rawQuery));
+        file = UniqueFd{::open(filename.c_str(), O_RDONLY | O_CLOEXEC)};
+    }
     if (!file) {
         if (errno == ENOENT) {
             co_return co_await error(client, line, 404, "cached contentserver export: file not found");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tolvrane/base/unique_fd.hpp"
 #include "tolvrane/http/server_context.hpp"
 
 namespace tolvrane::http {
@@ -10,7 +11,10 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
                                               const RequestLine& line, std::string_view method,
                                               std::string user);
 
+// Streams the export file: the one given when it is open already, else the
+// workspace's file opened now.
 Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientConnection& client,
-                                               const RequestLine& line, std::string_view method);
+                                               const RequestLine& line, std::string_view method,
+                                               UniqueFd file);
 
 }  // namespace tolvrane::http

@@ -276,17 +276,18 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
         appendField(head, "Connection", "keep-alive");
     }
     head += "\r\n";
-    auto [headError, headWritten] = co_await asio::async_write(client.socket, asio::buffer(head), kAwait);
-    if (headError) {
-        connection->close();
-        co_return false;
-    }
-    if (!bodyless) {
+    if (bodyless) {
+        auto [headError, headWritten] = co_await asio::async_write(client.socket, asio::buffer(head), kAwait);
+        if (headError) {
+            connection->close();
+            co_return false;
+        }
+    } else {
         std::optional<Inflater> inflater;
         if (decompress) inflater.emplace();
         RelayResult copied = co_await relayBody<false>(*connection, connection->buffer, *response,
                                                        client.socket, chunkedOut,
-                                                       inflater ? &*inflater : nullptr);
+                                                       inflater ? &*inflater : nullptr, head);
         if (!copied.ok()) {
             connection->close();
             if (copied.readError || !copied.readMessage.empty()) {

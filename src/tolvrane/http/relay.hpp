@@ -17,30 +17,30 @@ struct RelayResult {
     bool ok() const { return !readError && readMessage.empty() && !writeError; }
 };
 
-// Writes one piece of a body, framed as a chunk when chunked.
+// Writes one piece of a body, framed as a chunk when chunked, after the
+// prefix (the message header still unsent), all in one write.
 template <typename Out>
-Task<error_code> writeBodyPiece(Out& out, std::string_view piece, bool chunked) {
+Task<error_code> writeBodyPiece(Out& out, std::string_view& prefix, std::string_view piece, bool chunked) {
     if (piece.empty()) co_return error_code{};
-    if (!chunked) {
-        auto [ec, n] = co_await asio::async_write(out, asio::buffer(piece.data(), piece.size()), kAwait);
-        co_return ec;
-    }
     char size[24];
-    auto end = fmt::format_to(size, "{:x}\r\n", piece.size());
-    std::array<asio::const_buffer, 3> buffers{asio::buffer(size, static_cast<size_t>(end - size)),
+    size_t sizeLength = chunked ? static_cast<size_t>(fmt::format_to(size, "{:x}\r\n", piece.size()) - size) : 0;
+    std::array<asio::const_buffer, 4> buffers{asio::buffer(prefix.data(), prefix.size()),
+                                              asio::buffer(size, sizeLength),
                                               asio::buffer(piece.data(), piece.size()),
-                                              asio::buffer("\r\n", 2)};
+                                              asio::buffer("\r\n", chunked ? 2 : 0)};
+    prefix = {};
     auto [ec, n] = co_await asio::async_write(out, buffers, kAwait);
     co_return ec;
 }
 
 // Copies the body of the message that the parser has read the header of, from
 // one stream to the other, through one fixed buffer: as it is, chunked, or
-// decompressed first. Back-pressure comes from waiting for every write.
+// decompressed first. Back-pressure comes from waiting for every write. The
+// outgoing header (prefix) goes out with the first piece, or alone at the end.
 template <bool isRequest, typename In, typename Out>
 Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer,
                             bhttp::parser<isRequest, bhttp::buffer_body>& parser, Out& out,
-                            bool chunked, Inflater* inflater) {
+                            bool chunked, Inflater* inflater, std::string_view prefix = {}) {
     RelayResult result;
     std::array<char, 32 * 1024> piece;
     while (!parser.is_done()) {
@@ -53,7 +53,7 @@ Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer,
         if (got > 0) {
             std::string_view data(piece.data(), got);
             if (!inflater) {
-                result.writeError = co_await writeBodyPiece(out, data, chunked);
+                result.writeError = co_await writeBodyPiece(out, prefix, data, chunked);
             } else {
                 inflater->setInput(data);
                 while (true) {
@@ -63,7 +63,7 @@ Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer,
                         co_return result;
                     }
                     if (inflated->empty()) break;
-                    result.writeError = co_await writeBodyPiece(out, *inflated, chunked);
+                    result.writeError = co_await writeBodyPiece(out, prefix, *inflated, chunked);
                     if (result.writeError) break;
                 }
             }
@@ -75,6 +75,10 @@ Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer,
         }
     }
     if (inflater && !inflater->finished()) result.readMessage = "unexpected EOF";
+    if (!prefix.empty()) {
+        auto [ec, n] = co_await asio::async_write(out, asio::buffer(prefix.data(), prefix.size()), kAwait);
+        result.writeError = ec;
+    }
     co_return result;
 }
 
