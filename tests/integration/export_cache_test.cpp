@@ -330,7 +330,13 @@ TEST(ExportCache, KilledDuringARefreshLeavesTheExportWhole) {
     ASSERT_EQ(send(proxy.port(), invalidation()), 200);
     ASSERT_TRUE(proxy.process().waitForLog("caching new kest contentserver export for workspace live", 10s, 2));
     std::string download = proxy.exportFile("live").string() + ".download";
-    for (int i = 0; i < 200 && std::filesystem::file_size(download) < 500000; ++i) std::this_thread::sleep_for(10ms);
+    auto downloaded = [&] {
+        std::error_code missing;
+        auto size = std::filesystem::file_size(download, missing);
+        return missing ? 0 : size;
+    };
+    for (int i = 0; i < 300 && downloaded() < 500000; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(downloaded(), 500000u);
     proxy.process().signal(SIGKILL);
     EXPECT_EQ(proxy.process().wait(), 128 + SIGKILL);
     EXPECT_EQ(readFile(proxy.exportFile("live")), R"({"old":true})");
