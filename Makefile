@@ -2,7 +2,7 @@ BUILD_DIR ?= build
 TEST_DIR ?= build-test
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test deps clean bench
+.PHONY: all build run test deps clean bench package
 
 all: build
 
@@ -29,3 +29,7 @@ bench:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVRANE_TESTS=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	TOLVRANE_BINARY=$(BUILD_DIR)/tolvrane ./bench/run
+
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
+	@ls $(BUILD_DIR)/*.deb

@@ -128,8 +128,11 @@ TEST(UpstreamTransport, HttpsUpstreamIsVerified) {
     trusting.env["SSL_CERT_FILE"] = certificate.cert;
     ProxyUnderTest proxy(trusting);
     ASSERT_TRUE(proxy.started());
-    EXPECT_EQ(request(proxy.port(), "GET", "/secure").body, "tls /secure");
-    EXPECT_EQ(request(proxy.port(), "GET", "/again").body, "tls /again");
+    RawConnection client(proxy.port());
+    client.send("GET /secure HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.read().body, "tls /secure");
+    client.send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.read().body, "tls /again");
     EXPECT_EQ(upstream.connectionCount(), 1);  // kept alive over TLS
 
     ProxyUnderTest::Options distrusting;

@@ -104,10 +104,17 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     bool ok = true;
     client.status = 200;
     metrics::countExportAnswer();
-    auto [ec, n] = co_await asio::async_write(client.socket, asio::buffer(head), kAwait);
+    const bool withBody = method != "HEAD" && info.st_size > 0;
+    // MSG_MORE lets the header share its packet with the first bytes of the file.
+    auto [ec, n] = co_await client.socket.async_send(
+        asio::buffer(head), withBody ? MSG_MORE : 0, kAwait);
+    if (!ec && n < head.size()) {
+        auto [rest, m] = co_await asio::async_write(client.socket, asio::buffer(head.data() + n, head.size() - n), kAwait);
+        ec = rest;
+    }
     if (ec) {
         ok = false;
-    } else if (method != "HEAD") {
+    } else if (withBody) {
         ok = co_await sendFile(client.socket, file.get(), info.st_size);
     }
     logLine("cached contentserver export: stream file done");

@@ -69,7 +69,11 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, ServerContext& context) {
     asio::steady_timer backoff(acceptor.get_executor());
     auto delay = std::chrono::milliseconds(5);
     while (acceptor.is_open()) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(context.ioContext), kAwait);
+        // A connection's handlers need a strand only when several threads run them.
+        asio::any_io_executor executor = context.threads > 1
+                                             ? asio::any_io_executor(asio::make_strand(context.ioContext))
+                                             : asio::any_io_executor(context.ioContext.get_executor());
+        auto [ec, socket] = co_await acceptor.async_accept(executor, kAwait);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
             // Running out of descriptors passes; wait a little and accept again.
@@ -80,7 +84,6 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, ServerContext& context) {
             continue;
         }
         delay = std::chrono::milliseconds(5);
-        auto executor = socket.get_executor();
         asio::co_spawn(executor, runSession(context, std::move(socket)), asio::detached);
     }
 }
@@ -160,6 +163,7 @@ std::expected<void, std::string> serve(Proxy& proxy) {
         acceptors.push_back(&*metricsAcceptor);
     }
     ServerContext context(proxy, io, makeUpstreamTarget(proxy.config().kest.url.buffer()));
+    context.threads = threads;
     asio::co_spawn(io, handleSignals(signals, acceptors, context), asio::detached);
     asio::co_spawn(io, acceptLoop(*acceptor, context), asio::detached);
     if (metricsAcceptor) asio::co_spawn(io, serveMetrics(*metricsAcceptor, proxy), asio::detached);

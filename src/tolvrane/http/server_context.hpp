@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -37,19 +38,18 @@ private:
 // What every connection of the server shares.
 struct ServerContext {
     ServerContext(Proxy& p, asio::io_context& io, UpstreamTarget target)
-        : proxy(p), ioContext(io), upstream(std::move(target)) {
-        tls.set_default_verify_paths();
-    }
+        : proxy(p), ioContext(io), upstream(std::move(target)) {}
 
     Proxy& proxy;
     asio::io_context& ioContext;
+    unsigned threads = 1;  // running ioContext
     UpstreamTarget upstream;
-    asio::ssl::context tls{asio::ssl::context::tls_client};
     UpstreamPool pool;
     // Blocking work of requests (first fetches) runs here, off the I/O threads.
     asio::thread_pool blocking{4};
     FirstFetches firstFetches;
     SessionRegistry sessions;
+    LazyTlsContext tls;
 };
 
 // The client side of one connection.

@@ -136,7 +136,7 @@ void UpstreamPool::put(const std::string& key, std::unique_ptr<UpstreamConnectio
 }
 
 Task<std::expected<std::unique_ptr<UpstreamConnection>, std::string>> connectUpstream(
-    const UpstreamTarget& target, asio::ssl::context& tls) {
+    const UpstreamTarget& target, LazyTlsContext& tls) {
     using Result = std::expected<std::unique_ptr<UpstreamConnection>, std::string>;
     if (target.scheme != "http" && target.scheme != "https") {
         co_return std::unexpected("unsupported protocol scheme \"" + target.scheme + "\"");
@@ -162,7 +162,7 @@ Task<std::expected<std::unique_ptr<UpstreamConnection>, std::string>> connectUps
         if (!ok) co_return std::unexpected(ok.error());
     }
     if (target.scheme == "https") {
-        connection->startTls(tls);
+        connection->startTls(tls.get());
         auto* stream = connection->tls();
         if (!SSL_set_tlsext_host_name(stream->native_handle(), target.host.c_str())) {
             co_return std::unexpected("tls: cannot set server name");

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <expected>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,23 @@ private:
     std::unique_ptr<asio::ssl::stream<beast::tcp_stream&>> tls_;
 };
 
+// The TLS client context, made on first use: with an http upstream OpenSSL's
+// tables are never loaded, which keeps the resident memory small.
+class LazyTlsContext {
+public:
+    asio::ssl::context& get() {
+        std::call_once(once_, [this] {
+            context_.emplace(asio::ssl::context::tls_client);
+            context_->set_default_verify_paths();
+        });
+        return *context_;
+    }
+
+private:
+    std::once_flag once_;
+    std::optional<asio::ssl::context> context_;
+};
+
 // Idle upstream connections, kept per I/O thread so taking and returning one
 // costs no lock.
 class UpstreamPool {
@@ -98,6 +116,6 @@ public:
 // Opens a new connection: proxy from the environment, connect time-out 30 s,
 // TLS with SNI and verification, handshake time-out 10 s.
 Task<std::expected<std::unique_ptr<UpstreamConnection>, std::string>> connectUpstream(
-    const UpstreamTarget& target, asio::ssl::context& tls);
+    const UpstreamTarget& target, LazyTlsContext& tls);
 
 }  // namespace tolvrane::http
