@@ -139,6 +139,7 @@ std::map<std::string, std::string> baseEnvironment() {
     env["TZ"] = "UTC";
     // Sanitizer reports of a child would otherwise go to its captured stderr only.
     env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1";
+    if (const char* tsan = std::getenv("TSAN_OPTIONS")) env["TSAN_OPTIONS"] = tsan;
     return env;
 }
 
