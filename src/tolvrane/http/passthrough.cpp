@@ -148,7 +148,8 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
     const bool isHead = parser.get().method() == bhttp::verb::head;
     // The client's own connection from its last request first, then the pool.
     std::unique_ptr<UpstreamConnection> connection = std::move(client.upstream);
-    if (connection && std::chrono::steady_clock::now() - connection->idleSince >= UpstreamPool::kIdleTimeout) {
+    if (connection && (!connection->isOpen() ||
+                       std::chrono::steady_clock::now() - connection->idleSince >= UpstreamPool::kIdleTimeout)) {
         connection->close();
         connection.reset();
     }
@@ -189,8 +190,8 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
                     co_return false;
                 }
             }
-            RelayResult sent = co_await relayBody<true>(client.socket, client.buffer, parser,
-                                                        *connection, request.chunked, nullptr);
+            RelayResult sent = co_await relayBody<true>(client.socket, client.buffer, parser, *connection,
+                                                        request.chunked, nullptr, client.relayBuffer());
             if (request.chunked && sent.ok()) {
                 auto [ec, n] = co_await asio::async_write(*connection, asio::buffer("0\r\n\r\n", 5), kAwait);
                 sent.writeError = ec;
@@ -287,7 +288,8 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
         if (decompress) inflater.emplace();
         RelayResult copied = co_await relayBody<false>(*connection, connection->buffer, *response,
                                                        client.socket, chunkedOut,
-                                                       inflater ? &*inflater : nullptr, head);
+                                                       inflater ? &*inflater : nullptr,
+                                                       client.relayBuffer(), head);
         if (!copied.ok()) {
             connection->close();
             if (copied.readError || !copied.readMessage.empty()) {
@@ -311,7 +313,7 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
             }
         }
     }
-    if (upstreamKeepAlive && response->is_done() && connection->buffer.size() == 0) {
+    if (upstreamKeepAlive && response->is_done() && connection->buffer.size() == 0 && connection->isOpen()) {
         connection->reused = true;
         connection->idleSince = std::chrono::steady_clock::now();
         client.upstream = std::move(connection);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -40,9 +41,9 @@ Task<error_code> writeBodyPiece(Out& out, std::string_view& prefix, std::string_
 template <bool isRequest, typename In, typename Out>
 Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer,
                             bhttp::parser<isRequest, bhttp::buffer_body>& parser, Out& out,
-                            bool chunked, Inflater* inflater, std::string_view prefix = {}) {
+                            bool chunked, Inflater* inflater, std::span<char> piece,
+                            std::string_view prefix = {}) {
     RelayResult result;
-    std::array<char, 32 * 1024> piece;
     while (!parser.is_done()) {
         auto& body = parser.get().body();
         body.data = piece.data();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 
 #include "tolvrane/http/asio.hpp"
@@ -17,7 +18,7 @@ class Proxy;
 
 namespace tolvrane::http {
 
-struct ClientConnection;
+class ClientConnection;
 
 // The open client connections, so a stop signal can close the idle ones.
 class SessionRegistry {
@@ -53,7 +54,8 @@ struct ServerContext {
 };
 
 // The client side of one connection.
-struct ClientConnection {
+class ClientConnection {
+public:
     explicit ClientConnection(tcp::socket s) : socket(std::move(s)) { buffer.reserve(16 * 1024); }
 
     tcp::socket socket;
@@ -63,6 +65,16 @@ struct ClientConnection {
     bool idle = false;  // waiting for the next request
     // The upstream connection of the last answer, kept for this client's next request.
     std::unique_ptr<UpstreamConnection> upstream;
+
+    // The one buffer bodies are relayed through, in either direction, made on first use.
+    std::span<char> relayBuffer() {
+        if (!relayBuffer_) relayBuffer_ = std::make_unique_for_overwrite<char[]>(kRelayPiece);
+        return {relayBuffer_.get(), kRelayPiece};
+    }
+
+private:
+    static constexpr size_t kRelayPiece = 32 * 1024;
+    std::unique_ptr<char[]> relayBuffer_;
 };
 
 // The parts of a request line the handlers look at.

@@ -117,13 +117,14 @@ std::unique_ptr<UpstreamConnection> UpstreamPool::take(const std::string& key) {
     while (!idle.empty()) {
         std::unique_ptr<UpstreamConnection> connection = std::move(idle.back());
         idle.pop_back();
-        if (now - connection->idleSince < kIdleTimeout) return connection;
+        if (connection->isOpen() && now - connection->idleSince < kIdleTimeout) return connection;
         connection->close();
     }
     return nullptr;
 }
 
 void UpstreamPool::put(const std::string& key, std::unique_ptr<UpstreamConnection> connection) {
+    if (!connection->isOpen()) return;
     auto& idle = idleConnections[key];
     if (idle.size() >= kMaxIdle) {
         // Drop the oldest, which sits at the front.

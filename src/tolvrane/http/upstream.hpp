@@ -70,6 +70,8 @@ public:
         error_code ignored;
         tcp_.socket().close(ignored);
     }
+    // False once closed here, e.g. by a client watch that fired while its answer arrived.
+    bool isOpen() const { return tcp_.socket().is_open(); }
 
     // Set when the connection has carried a request before, so a failure before
     // any answer byte may be a connection the upstream closed while it was idle.
