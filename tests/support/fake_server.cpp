@@ -19,11 +19,6 @@ namespace testsupport {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // Reads more bytes into pending; false on close, error or 10 s without data.
 bool readMore(ServerIo& io, std::string& pending) {
     char buffer[65536];
@@ -34,21 +29,6 @@ bool readMore(ServerIo& io, std::string& pending) {
 }
 
 }  // namespace
-
-std::string RecordedRequest::header(const std::string& name) const {
-    for (const auto& [k, v] : headers) {
-        if (lower(k) == lower(name)) return v;
-    }
-    return {};
-}
-
-bool RecordedRequest::hasHeader(const std::string& name) const { return headerCount(name) > 0; }
-
-size_t RecordedRequest::headerCount(const std::string& name) const {
-    size_t n = 0;
-    for (const auto& [k, v] : headers) n += lower(k) == lower(name);
-    return n;
-}
 
 FakeResponse FakeResponse::text(int status, const std::string& body, const std::string& extraHeaders) {
     FakeResponse r;
@@ -89,18 +69,8 @@ bool readRequest(ServerIo& io, std::string& pending, RecordedRequest& out) {
     out.method = requestLine.substr(0, s1);
     out.target = requestLine.substr(s1 + 1, s2 - s1 - 1);
     out.version = requestLine.substr(s2 + 1);
-    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-    while (pos < head.size()) {
-        size_t end = head.find("\r\n", pos);
-        if (end == std::string::npos) end = head.size();
-        std::string line = head.substr(pos, end - pos);
-        size_t colon = line.find(':');
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        out.headers.emplace_back(line.substr(0, colon), value);
-        pos = end + 2;
-    }
-    if (lower(out.header("Transfer-Encoding")) == "chunked") {
+    out.parseFields(head, lineEnd == std::string::npos ? head.size() : lineEnd + 2);
+    if (lowerCase(out.header("Transfer-Encoding")) == "chunked") {
         while (true) {
             size_t sizeEnd;
             while ((sizeEnd = pending.find("\r\n")) == std::string::npos) {

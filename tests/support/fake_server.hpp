@@ -8,20 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include "header_list.hpp"
+
 namespace testsupport {
 
-struct RecordedRequest {
+struct RecordedRequest : HeaderList {
     std::string method;
     std::string target;
     std::string version;
-    std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string rawHead;
-
-    // The first value of a header, matched without regard to case; "" when absent.
-    std::string header(const std::string& name) const;
-    bool hasHeader(const std::string& name) const;
-    size_t headerCount(const std::string& name) const;
 };
 
 // What the handler wants sent back: raw bytes, then the connection closed or kept.

@@ -8,29 +8,6 @@
 
 namespace testsupport {
 
-namespace {
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-}  // namespace
-
-std::string RawResponse::header(const std::string& name) const {
-    for (const auto& [k, v] : headers) {
-        if (lower(k) == lower(name)) return v;
-    }
-    return {};
-}
-
-bool RawResponse::hasHeader(const std::string& name) const {
-    for (const auto& [k, v] : headers) {
-        if (lower(k) == lower(name)) return true;
-    }
-    return false;
-}
-
 RawConnection::RawConnection(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -90,24 +67,14 @@ RawResponse RawConnection::read(bool headOnly) {
     size_t lineEnd = head.find("\r\n");
     response.statusLine = head.substr(0, lineEnd);
     response.status = std::stoi(response.statusLine.substr(9, 3));
-    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-    while (pos < head.size()) {
-        size_t end = head.find("\r\n", pos);
-        if (end == std::string::npos) end = head.size();
-        std::string line = head.substr(pos, end - pos);
-        size_t colon = line.find(':');
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        response.headers.emplace_back(line.substr(0, colon), value);
-        pos = end + 2;
-    }
+    response.parseFields(head, lineEnd == std::string::npos ? head.size() : lineEnd + 2);
     bool noBody = headOnly || response.status == 204 || response.status == 304 ||
                   response.status / 100 == 1;
     if (noBody) {
         response.complete = true;
         return response;
     }
-    if (lower(response.header("Transfer-Encoding")) == "chunked") {
+    if (lowerCase(response.header("Transfer-Encoding")) == "chunked") {
         size_t start = 0;
         while (true) {
             size_t sizeEnd;

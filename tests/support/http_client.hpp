@@ -4,18 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "header_list.hpp"
+
 namespace testsupport {
 
-struct RawResponse {
+struct RawResponse : HeaderList {
     int status = 0;
     std::string statusLine;
-    std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string raw;  // the bytes as received
     bool complete = false;
-
-    std::string header(const std::string& name) const;
-    bool hasHeader(const std::string& name) const;
 };
 
 // A client connection to 127.0.0.1 that sends raw bytes and reads answers.
