@@ -11,11 +11,11 @@ TEST(UpstreamPool, ClosedConnectionsAreNotReused) {
     asio::io_context io;
     UpstreamPool pool;
     auto open = std::make_unique<UpstreamConnection>(io.get_executor());
-    open->tcp().socket().open(tcp::v4());
+    open->socket().open(tcp::v4());
     UpstreamConnection* kept = open.get();
     pool.put("http://h:80", std::move(open));
     auto closed = std::make_unique<UpstreamConnection>(io.get_executor());
-    closed->tcp().socket().open(tcp::v4());
+    closed->socket().open(tcp::v4());
     closed->close();
     pool.put("http://h:80", std::move(closed));
     EXPECT_EQ(pool.take("http://h:80").get(), kept);

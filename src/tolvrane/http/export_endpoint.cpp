@@ -4,6 +4,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "tolvrane/base/log.hpp"
@@ -27,7 +28,11 @@ Task<bool> sendFile(tcp::socket& socket, int fd, off_t size) {
     while (offset < size) {
         size_t piece = static_cast<size_t>(std::min<off_t>(size - offset, kMaxPiece));
         ssize_t sent = ::sendfile(socket.native_handle(), fd, &offset, piece);
-        if (sent > 0) continue;
+        if (sent > 0) {
+            // Let the other connections of this thread have their turn between pieces.
+            if (offset < size) co_await asio::post(socket.get_executor(), asio::use_awaitable);
+            continue;
+        }
         if (sent == 0) co_return false;  // the file got shorter than announced
         if (errno == EINTR) continue;
         if (errno != EAGAIN) co_return false;

@@ -2,6 +2,7 @@
 
 #include <netinet/tcp.h>
 
+#include <boost/asio/connect.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/url/parse.hpp>
 #include <unordered_map>
@@ -35,6 +36,36 @@ void setKeepAlive(tcp::socket& socket, int seconds) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// Closes the socket when the time runs out before the guarded step ends.
+class Deadline {
+public:
+    Deadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
+        : timer_(socket.get_executor()), state_(std::make_shared<State>()) {
+        timer_.expires_after(limit);
+        timer_.async_wait([&socket, state = state_](error_code ec) {
+            if (ec || !state->active) return;
+            state->expired = true;
+            error_code ignored;
+            socket.close(ignored);
+        });
+    }
+    ~Deadline() {
+        state_->active = false;
+        timer_.cancel();
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    bool expired() const { return state_->expired; }
+
+private:
+    struct State {
+        bool active = true;
+        bool expired = false;
+    };
+    asio::steady_timer timer_;
+    std::shared_ptr<State> state_;
+};
+
 Task<std::expected<void, std::string>> dial(UpstreamConnection& connection, Endpoint to) {
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
@@ -42,17 +73,20 @@ Task<std::expected<void, std::string>> dial(UpstreamConnection& connection, Endp
     if (resolveError) {
         co_return std::unexpected("dial tcp: lookup " + to.host + ": " + lowerMessage(resolveError));
     }
-    connection.tcp().expires_after(std::chrono::seconds(30));
-    auto [connectError, endpoint] = co_await connection.tcp().async_connect(results, kAwait);
-    if (connectError) {
-        std::string address = to.host + ":" + to.port;
-        if (connectError == beast::error::timeout) {
-            co_return std::unexpected("dial tcp " + address + ": i/o timeout");
+    error_code connectError;
+    {
+        Deadline deadline(connection.socket(), std::chrono::seconds(30));
+        auto [ec, endpoint] = co_await asio::async_connect(connection.socket(), results, kAwait);
+        connectError = ec;
+        if (ec && deadline.expired()) {
+            co_return std::unexpected("dial tcp " + to.host + ":" + to.port + ": i/o timeout");
         }
-        co_return std::unexpected("dial tcp " + address + ": connect: " + lowerMessage(connectError));
     }
-    connection.tcp().expires_never();
-    setKeepAlive(connection.tcp().socket(), 30);
+    if (connectError) {
+        co_return std::unexpected("dial tcp " + to.host + ":" + to.port + ": connect: " +
+                                  lowerMessage(connectError));
+    }
+    setKeepAlive(connection.socket(), 30);
     co_return std::expected<void, std::string>{};
 }
 
@@ -67,12 +101,12 @@ Task<std::expected<void, std::string>> openTunnel(UpstreamConnection& connection
         request.set(bhttp::field::proxy_authorization,
                     basicAuthorization(std::string(proxy.encoded_userinfo().decode())));
     }
-    auto [writeError, written] = co_await bhttp::async_write(connection.tcp(), request, kAwait);
+    auto [writeError, written] = co_await bhttp::async_write(connection.socket(), request, kAwait);
     if (writeError) co_return std::unexpected("proxyconnect tcp: " + lowerMessage(writeError));
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::empty_body> parser;
     parser.skip(true);  // an answer to CONNECT has no body
-    auto [readError, read] = co_await bhttp::async_read_header(connection.tcp(), buffer, parser, kAwait);
+    auto [readError, read] = co_await bhttp::async_read_header(connection.socket(), buffer, parser, kAwait);
     if (readError) co_return std::unexpected("proxyconnect tcp: " + lowerMessage(readError));
     if (parser.get().result_int() != 200) {
         co_return std::unexpected(std::string(parser.get().reason()).empty()
@@ -170,10 +204,13 @@ Task<std::expected<std::unique_ptr<UpstreamConnection>, std::string>> connectUps
         }
         stream->set_verify_mode(asio::ssl::verify_peer);
         stream->set_verify_callback(asio::ssl::host_name_verification(target.host));
-        connection->tcp().expires_after(std::chrono::seconds(10));
-        auto [handshakeError] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAwait);
-        connection->tcp().expires_never();
-        if (handshakeError == beast::error::timeout) co_return std::unexpected("net/http: TLS handshake timeout");
+        error_code handshakeError;
+        {
+            Deadline deadline(connection->socket(), std::chrono::seconds(10));
+            auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAwait);
+            handshakeError = ec;
+            if (ec && deadline.expired()) co_return std::unexpected("net/http: TLS handshake timeout");
+        }
         if (handshakeError) co_return std::unexpected("tls: " + lowerMessage(handshakeError));
     }
     co_return Result{std::move(connection)};

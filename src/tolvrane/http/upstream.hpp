@@ -25,7 +25,9 @@ struct UpstreamTarget {
 
 UpstreamTarget makeUpstreamTarget(std::string_view url);
 
-// One connection to the upstream, plain or TLS, usable as a Beast stream.
+// One connection to the upstream, plain or TLS, usable as a Beast stream. A
+// bare socket: the time-outs of connecting and of the handshake are kept by a
+// Deadline, so reads and writes carry no timer bookkeeping.
 class UpstreamConnection {
 public:
     using executor_type = asio::any_io_executor;
@@ -61,17 +63,17 @@ public:
             token, buffers);
     }
 
-    beast::tcp_stream& tcp() { return tcp_; }
+    tcp::socket& socket() { return tcp_; }
     void startTls(asio::ssl::context& context) {
-        tls_ = std::make_unique<asio::ssl::stream<beast::tcp_stream&>>(tcp_, context);
+        tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(tcp_, context);
     }
-    asio::ssl::stream<beast::tcp_stream&>* tls() { return tls_.get(); }
+    asio::ssl::stream<tcp::socket&>* tls() { return tls_.get(); }
     void close() {
         error_code ignored;
-        tcp_.socket().close(ignored);
+        tcp_.close(ignored);
     }
     // False once closed here, e.g. by a client watch that fired while its answer arrived.
-    bool isOpen() const { return tcp_.socket().is_open(); }
+    bool isOpen() const { return tcp_.is_open(); }
 
     // Set when the connection has carried a request before, so a failure before
     // any answer byte may be a connection the upstream closed while it was idle.
@@ -83,8 +85,8 @@ public:
     beast::flat_buffer buffer;
 
 private:
-    beast::tcp_stream tcp_;
-    std::unique_ptr<asio::ssl::stream<beast::tcp_stream&>> tls_;
+    tcp::socket tcp_;
+    std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
 };
 
 // The TLS client context, made on first use: with an http upstream OpenSSL's
