@@ -119,6 +119,20 @@ TEST(ExportCache, FailedFirstFetchesAnswer500AndLeaveNoFile) {
     EXPECT_EQ(request(proxy.port(), "GET", "/contentserver/export").body, R"({"ok":true})");
 }
 
+TEST(ExportCache, AnExportThatCannotBeReadAnswers500) {
+    ExportUpstream cms;
+    FakeServer upstream(cms.handler());
+    ProxyUnderTest proxy(optionsFor(upstream));
+    ASSERT_TRUE(proxy.started());
+    std::filesystem::create_directories(proxy.exportFile("odd"));  // exists, but is no file
+    RawResponse response = request(proxy.port(), "GET", "/contentserver/export?workspace=odd");
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.body, "");
+    EXPECT_EQ(upstream.requestCount(), 0u);
+    EXPECT_TRUE(proxy.process().waitForLog(
+        "500\t/contentserver/export?workspace=odd\tcached contentserver export: read file failed\n"));
+}
+
 TEST(ExportCache, WorkspaceNamesReachTheUpstreamEscapedAndUnsafeOnesAreRefused) {
     ExportUpstream cms;
     FakeServer upstream(cms.handler());
