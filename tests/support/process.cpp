@@ -117,8 +117,6 @@ void Process::signal(int sig) const {
     if (pid_ > 0) ::kill(pid_, sig);
 }
 
-bool Process::running() { return wait(std::chrono::milliseconds(0)) == -1 && !reaped_; }
-
 std::string tolvraneBinary() { return TOLVRANE_BINARY; }
 
 int freePort() {

@@ -43,7 +43,6 @@ public:
     // Waits for the process to end; its exit status, or -1 after the time-out.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void signal(int sig) const;
-    bool running();
 
 private:
     pid_t pid_ = -1;
