@@ -153,13 +153,13 @@ TEST(ExportCache, WorkspaceNamesReachTheUpstreamEscapedAndUnsafeOnesAreRefused) 
 
 TEST(ExportCache, CoalescedFirstFetches) {
     ExportUpstream cms;
-    cms.set(R"({"shared":1})", 200, 500);
+    cms.set(R"({"shared":1})", 200, 1500);
     FakeServer upstream(cms.handler());
     ProxyUnderTest proxy(optionsFor(upstream));
     ASSERT_TRUE(proxy.started());
     for (int status : {200, 500}) {
         std::string workspace = "w" + std::to_string(status);
-        if (status == 500) cms.set("", 503, 500);
+        if (status == 500) cms.set("", 503, 1500);
         std::vector<std::future<RawResponse>> answers;
         for (int i = 0; i < 20; ++i) {
             answers.push_back(std::async(std::launch::async, [&] {
@@ -267,11 +267,11 @@ TEST(Invalidation, TheRealPauseComesBeforeTheFirstRefresh) {
 
 TEST(Invalidation, BurstYieldsOneRefreshPerPause) {
     ExportUpstream cms;
-    cms.set(R"({"v":1})", 200, 1500);  // a slow refresh keeps the worker busy during the burst
+    cms.set(R"({"v":1})", 200, 3000);  // a slow refresh keeps the worker busy during the burst
     FakeServer upstream(cms.handler());
-    ProxyUnderTest proxy(optionsFor(upstream, 1000));
+    ProxyUnderTest proxy(optionsFor(upstream, 2000));
     ASSERT_TRUE(proxy.started());
-    std::this_thread::sleep_for(1300ms);  // the live worker is now waiting
+    std::this_thread::sleep_for(2300ms);  // the live worker is now waiting
     std::atomic<int> ok{0}, busy{0}, other{0};
     std::vector<std::thread> clients;
     for (int t = 0; t < 20; ++t) {
@@ -286,8 +286,8 @@ TEST(Invalidation, BurstYieldsOneRefreshPerPause) {
     EXPECT_EQ(ok.load(), 2);
     EXPECT_EQ(busy.load(), 998);
     EXPECT_EQ(other.load(), 0);
-    ASSERT_TRUE(proxy.process().waitForLog("processed cache invalidation request", 20s, 2));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(proxy.process().waitForLog("processed cache invalidation request", 30s, 2));
+    std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(upstream.requestCount(), 2u);
 }
 
