@@ -90,5 +90,6 @@ int main(int argc, char** argv) {
     // Run returns only when listening or serving fails; a stop signal ends the process there.
     auto served = proxy.Run();
     tolvrane::logLine(served ? std::string("http: server stopped") : served.error());
-    return 1;
+    // The workers and the auto update loop still run on the Proxy: end without unwinding it.
+    std::_Exit(1);
 }
