@@ -186,7 +186,8 @@ TEST_F(Notifications, SlackMessages) {
     EXPECT_EQ(requests[4].body, requests[3].body);
     std::this_thread::sleep_for(300ms);
     // Slack failures are not logged.
-    EXPECT_THAT(process().log(), ::testing::Not(HasSubstr("404")));
+    EXPECT_THAT(process().log(), ::testing::Not(HasSubstr("unexpected status code")));
+    EXPECT_THAT(process().log(), ::testing::Not(HasSubstr("failed")));
 }
 
 TEST_F(Notifications, UnreachableOrSlowReceiversDoNotHoldUpTheProxy) {
