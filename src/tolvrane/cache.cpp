@@ -19,34 +19,6 @@ namespace tolvrane {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Decodes a query key or value; none when an escape is malformed.
-std::optional<std::string> queryUnescape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%') {
-            if (i + 2 >= text.size()) return std::nullopt;
-            int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 bool constantTimeEquals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -98,9 +70,9 @@ std::string getRequestedWorkspace(std::string_view query) {
         // Pairs with a semicolon or a malformed escape are not parameters.
         if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
         size_t equals = pair.find('=');
-        auto key = queryUnescape(pair.substr(0, equals));
+        auto key = percentDecode(pair.substr(0, equals), true);
         if (!key || *key != "workspace") continue;
-        auto value = queryUnescape(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
+        auto value = percentDecode(equals == std::string_view::npos ? "" : pair.substr(equals + 1), true);
         if (!value) continue;
         return value->empty() ? "live" : *value;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,15 @@ std::string toLowerAscii(std::string_view text);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 std::string_view trimSpaces(std::string_view text);
 std::vector<std::string_view> splitOn(std::string_view text, char separator);
+
+// Appends the UTF-8 encoding of a code point.
+void appendUtf8(std::string& out, uint32_t codePoint);
+
+// The value of a hexadecimal digit, -1 for any other character.
+int hexDigitValue(char c);
+
+// Decodes %XX escapes (and '+' as a space in query texts); none when an escape is malformed.
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace);
 
 // Length of the valid UTF-8 sequence at the start of the text, 0 when it is invalid.
 size_t utf8SequenceLength(std::string_view text);

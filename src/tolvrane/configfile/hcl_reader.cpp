@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "tolvrane/base/text.hpp"
 #include "tolvrane/configfile/readers.hpp"
 
 namespace tolvrane::configfile {
@@ -99,16 +100,7 @@ private:
                     auto r = std::from_chars(text_.data() + pos_, text_.data() + pos_ + 4, cp, 16);
                     if (r.ptr != text_.data() + pos_ + 4) return fail("invalid escape");
                     pos_ += 4;
-                    if (cp < 0x80) {
-                        out.push_back(static_cast<char>(cp));
-                    } else if (cp < 0x800) {
-                        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-                        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-                    } else {
-                        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-                        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-                        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-                    }
+                    appendUtf8(out, cp);
                     break;
                 }
                 default: return fail(fmt::format("invalid escape '\\{}'", e));

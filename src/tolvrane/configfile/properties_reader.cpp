@@ -1,23 +1,11 @@
 #include <fmt/format.h>
 
+#include "tolvrane/base/text.hpp"
 #include "tolvrane/configfile/readers.hpp"
 
 namespace tolvrane::configfile {
 
 namespace {
-
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-}
 
 // Joins continued lines (a line ending in an odd number of backslashes goes on
 // with the next line, whose leading white space is dropped).
@@ -80,12 +68,11 @@ std::expected<std::string, std::string> unescape(std::string_view text, size_t l
                 }
                 uint32_t cp = 0;
                 for (size_t k = 1; k <= 4; ++k) {
-                    char h = text[i + k];
-                    cp <<= 4;
-                    if (h >= '0' && h <= '9') cp |= static_cast<uint32_t>(h - '0');
-                    else if (h >= 'a' && h <= 'f') cp |= static_cast<uint32_t>(h - 'a' + 10);
-                    else if (h >= 'A' && h <= 'F') cp |= static_cast<uint32_t>(h - 'A' + 10);
-                    else return std::unexpected(fmt::format("invalid unicode escape on line {}", lineNumber));
+                    int digit = hexDigitValue(text[i + k]);
+                    if (digit < 0) {
+                        return std::unexpected(fmt::format("invalid unicode escape on line {}", lineNumber));
+                    }
+                    cp = (cp << 4) | static_cast<uint32_t>(digit);
                 }
                 appendUtf8(out, cp);
                 i += 4;

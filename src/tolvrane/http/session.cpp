@@ -19,30 +19,6 @@ namespace {
 
 constexpr size_t kHeaderLimit = 1 << 20;
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int hi = hexDigit(text[i + 1]), lo = hexDigit(text[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return out;
-}
-
 // Percent-encodes what may not stand in a path as it is, so a decoded path can
 // be sent back in a Location header.
 std::string escapePath(std::string_view path) {
@@ -160,7 +136,7 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
         line.rawPath = absolute->encoded_path();
         line.rawQuery = absolute->encoded_query();
     }
-    auto path = percentDecode(line.rawPath);
+    auto path = percentDecode(line.rawPath, false);
     if (!path) {
         co_await badRequest(client, "400 Bad Request");
         co_return false;
