@@ -218,6 +218,7 @@ std::expected<Config, std::string> configFromText(std::string_view extension, st
     Config config;
     config.proxy.address = settings->getString("proxy.address");
     config.proxy.shutdownTimeout = settings->getString("proxy.shutdownTimeout");
+    config.proxy.readHeaderTimeout = settings->getString("proxy.readHeaderTimeout");
     config.metrics.address = settings->getString("metrics.address");
     config.kest.url = std::move(*url);
     config.cache.directory = settings->getString("cache.directory");

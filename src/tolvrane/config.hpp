@@ -66,6 +66,7 @@ struct Config {
     struct {
         std::string address;
         std::string shutdownTimeout;
+        std::string readHeaderTimeout;  // empty: none
     } proxy;
     struct {
         std::string address;

@@ -67,21 +67,21 @@ TEST(Rewrite, PathJoinAndQueryMerge) {
 }
 
 TEST(Rewrite, HopByHopHeadersGo) {
-    boost::beast::http::fields fields;
-    fields.insert("Connection", "keep-alive, X-Debug");
-    fields.insert("X-Debug", "1");
-    fields.insert("Keep-Alive", "timeout=5");
-    fields.insert("Proxy-Connection", "x");
-    fields.insert("Te", "trailers");
-    fields.insert("Upgrade", "websocket");
-    fields.insert("Proxy-Authorization", "Basic x");
-    fields.insert("X-Kept", "yes");
-    fields.insert("X-Forwarded-For", "10.0.0.1");
-    fields.insert("X-Forwarded-For", "10.0.0.2");
+    http::HeaderFields fields;
+    fields.add("connection", "keep-alive, X-Debug");
+    fields.add("x-debug", "1");
+    fields.add("Keep-Alive", "timeout=5");
+    fields.add("Proxy-Connection", "x");
+    fields.add("TE", "trailers");
+    fields.add("Upgrade", "websocket");
+    fields.add("Proxy-Authorization", "Basic x");
+    fields.add("X-Kept", "yes");
+    fields.add("X-Forwarded-For", "10.0.0.1");
+    fields.add("x-forwarded-for", "10.0.0.2");
     http::removeHopByHopHeaders(fields);
     http::appendForwardedFor(fields, "127.0.0.1");
     std::vector<std::string> names;
-    for (const auto& f : fields) names.emplace_back(f.name_string());
+    for (const auto& f : fields) names.emplace_back(f.name);
     EXPECT_THAT(names, ::testing::UnorderedElementsAre("X-Kept", "X-Forwarded-For"));
     EXPECT_EQ(fields["X-Forwarded-For"], "10.0.0.1, 10.0.0.2, 127.0.0.1");
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include "tolvrane/http/local_reply.hpp"
+#include "tolvrane/http/message_parser.hpp"
 #include "tolvrane/ops/metrics.hpp"
 #include "tolvrane/proxy.hpp"
 
@@ -15,23 +16,21 @@ namespace {
 Task<void> metricsSession(tcp::socket socket, Proxy& proxy) {
     ClientConnection client(std::move(socket));
     while (true) {
-        // The listener takes no request bodies.
-        bhttp::request_parser<bhttp::empty_body> parser;
-        parser.header_limit(1 << 20);
+        RequestParser parser;
         auto [ec, n] = co_await bhttp::async_read_header(client.socket, client.buffer, parser, kAwait);
         if (ec) break;
-        auto& request = parser.get();
         RequestLine line;
-        line.target = request.target();
-        line.version = request.version() == 10 ? 10 : 11;
-        line.keepAlive = request.keep_alive();
+        line.target = parser.target();
+        line.version = parser.version() == 10 ? 10 : 11;
+        line.keepAlive = parser.keep_alive();
+        // The listener takes no request bodies.
         if (parser.chunked() || parser.content_length().value_or(0) > 0) {
             line.keepAlive = false;
             co_await writeLocalReply(client, line, 400, {}, "request bodies are not accepted\n");
             break;
         }
         std::string_view path = line.target.substr(0, line.target.find('?'));
-        bool get = request.method() == bhttp::verb::get || request.method() == bhttp::verb::head;
+        bool get = parser.method() == bhttp::verb::get || parser.method() == bhttp::verb::head;
         bool ok = true;
         if (get && path == "/metrics") {
             ok = co_await writeLocalReply(client, line, 200, {}, metrics::render(proxy),

@@ -14,10 +14,9 @@ namespace tolvrane::http {
 
 namespace {
 
-using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
-
 struct UpstreamRequest {
     std::string head;
+    std::vector<std::string> trailers;  // announced by the client, sent after a chunked body
     bool hasBody = false;
     bool chunked = false;
     bool addedGzip = false;
@@ -31,29 +30,63 @@ void appendField(std::string& head, std::string_view name, std::string_view valu
     head += "\r\n";
 }
 
+// The names a message's Trailer header announces.
+std::vector<std::string> announcedTrailers(const HeaderFields& fields) {
+    std::vector<std::string> names;
+    for (std::string_view list : fields.values("Trailer")) {
+        for (std::string_view token : splitOn(list, ',')) {
+            token = trimSpaces(token);
+            if (!token.empty()) names.emplace_back(token);
+        }
+    }
+    return names;
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    return list;
+}
+
+// The last chunk of a chunked body, with the trailers of the announced names.
+std::string lastChunk(const HeaderFields& trailers, const std::vector<std::string>& announced) {
+    std::string last = "0\r\n";
+    for (const auto& field : trailers) {
+        for (const std::string& name : announced) {
+            if (equalsIgnoreCase(field.name, name)) {
+                appendField(last, field.name, field.value);
+                break;
+            }
+        }
+    }
+    last += "\r\n";
+    return last;
+}
+
 UpstreamRequest buildUpstreamRequest(const ServerContext& context, RequestParser& parser,
                                      const RequestLine& line, std::string_view clientIp,
                                      bool absoluteForm) {
-    auto& request = parser.get();
+    HeaderFields& request = parser.fields();
     const UpstreamTarget& upstream = context.upstream;
     UpstreamRequest out;
     out.chunked = parser.chunked();
     out.hasBody = out.chunked || parser.content_length().value_or(0) > 0;
-    auto method = request.method_string();
-    bool isHead = request.method() == bhttp::verb::head;
+    auto method = parser.methodString();
+    bool isHead = parser.method() == bhttp::verb::head;
     out.addedGzip = request.count(bhttp::field::accept_encoding) == 0 && !isHead &&
                     request.count(bhttp::field::range) == 0;
-    if (auto it = request.find(bhttp::field::expect);
-        it != request.end() && equalsIgnoreCase(it->value(), "100-continue")) {
+    if (request.count(bhttp::field::expect) &&
+        equalsIgnoreCase(request[bhttp::field::expect], "100-continue")) {
         out.expectContinue = out.hasBody && line.version == 11;
     }
+    if (out.chunked) out.trailers = announcedTrailers(request);
     std::string host = request.count(bhttp::field::host)
                            ? std::string(request[bhttp::field::host])
                            : upstream.hostHeader;
-    removeHopByHopHeaders(request.base());
+    removeHopByHopHeaders(request);
     request.erase(bhttp::field::host);
     request.erase(bhttp::field::content_length);
-    appendForwardedFor(request.base(), clientIp);
+    appendForwardedFor(request, clientIp);
 
     std::string path = joinUrlPath(upstream.basePath, line.rawPath);
     if (path.empty()) path = "/";
@@ -71,9 +104,10 @@ UpstreamRequest buildUpstreamRequest(const ServerContext& context, RequestParser
     }
     head += " HTTP/1.1\r\n";
     appendField(head, "Host", host);
-    for (const auto& field : request) appendField(head, field.name_string(), field.value());
+    for (const auto& field : request) appendField(head, field.name, field.value);
     if (out.addedGzip) appendField(head, "Accept-Encoding", "gzip");
     if (out.chunked) {
+        if (!out.trailers.empty()) appendField(head, "Trailer", joinNames(out.trailers));
         appendField(head, "Transfer-Encoding", "chunked");
     } else if (out.hasBody) {
         appendField(head, "Content-Length", std::to_string(*parser.content_length()));
@@ -95,18 +129,6 @@ Task<bool> proxyError(ClientConnection& client, const RequestLine& line, std::st
     metrics::countUpstreamError();
     logf("http: proxy error: {}", message);
     co_return co_await writeLocalReply(client, line, 502, {}, {});
-}
-
-std::vector<std::string> announcedTrailers(const bhttp::fields& fields) {
-    std::vector<std::string> names;
-    for (auto range = fields.equal_range(bhttp::field::trailer); range.first != range.second;
-         ++range.first) {
-        for (std::string_view token : splitOn(range.first->value(), ',')) {
-            token = trimSpaces(token);
-            if (!token.empty()) names.emplace_back(token);
-        }
-    }
-    return names;
 }
 
 // Watches the client while the upstream works on its answer: when the client
@@ -140,12 +162,78 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Reads the upstream's final answer header, passing over informational ones.
+Task<error_code> readAnswerHeader(UpstreamConnection& connection, std::optional<ResponseParser>& response,
+                                  bool isHead) {
+    while (true) {
+        response.emplace();
+        if (isHead) response->skip(true);
+        auto [ec, n] = co_await bhttp::async_read_header(connection, connection.buffer, *response, kAwait);
+        if (ec) co_return ec;
+        int status = response->status();
+        if (status < 100 || status >= 200 || status == 101) co_return error_code{};
+    }
+}
+
+// The answer header read while the request body still goes out: an upstream
+// may answer (413, 401) before it has read the body, or without ever reading it.
+class AnswerReader {
+public:
+    AnswerReader(ClientConnection& client, UpstreamConnection& upstream, std::optional<ResponseParser>& response,
+                 bool isHead)
+        : state_(std::make_shared<State>(client.socket.get_executor())) {
+        state_->wake.expires_at(asio::steady_timer::time_point::max());
+        asio::co_spawn(
+            client.socket.get_executor(),
+            [state = state_, &client, &upstream, &response, isHead]() -> Task<void> {
+                try {
+                    state->result = co_await readAnswerHeader(upstream, response, isHead);
+                } catch (const std::exception&) {
+                    state->result = asio::error::no_memory;
+                }
+                state->done = true;
+                if (!state->result && !state->bodySent) {
+                    // The answer came first: stop relaying the body, both ways.
+                    state->stopBody = true;
+                    error_code ignored;
+                    upstream.socket().cancel(ignored);
+                    client.socket.cancel(ignored);
+                }
+                state->wake.cancel();
+            },
+            asio::detached);
+    }
+
+    // Tells the reader the body relay has ended, whichever way.
+    void bodyEnded() { state_->bodySent = true; }
+    bool answered() const { return state_->done && !state_->result; }
+    // Set once the answer has come while the body was still on its way.
+    const bool* stopBody() const { return &state_->stopBody; }
+
+    // Waits for the reader; it has to end before the connection and the parser go.
+    Task<error_code> finish() {
+        if (!state_->done) co_await state_->wake.async_wait(kAwait);
+        co_return state_->result;
+    }
+
+private:
+    struct State {
+        explicit State(asio::any_io_executor executor) : wake(executor) {}
+        asio::steady_timer wake;
+        bool done = false;
+        bool bodySent = false;
+        bool stopBody = false;
+        error_code result;
+    };
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace
 
 Task<bool> passThrough(ServerContext& context, ClientConnection& client, RequestParser& parser,
                        const RequestLine& line) {
     const UpstreamTarget& upstream = context.upstream;
-    const bool isHead = parser.get().method() == bhttp::verb::head;
+    const bool isHead = parser.method() == bhttp::verb::head;
     // The client's own connection from its last request first, then the pool.
     std::unique_ptr<UpstreamConnection> connection = std::move(client.upstream);
     if (connection && (!connection->isOpen() ||
@@ -163,6 +251,9 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
         buildUpstreamRequest(context, parser, line, client.remoteIp, connection->absoluteForm);
 
     std::optional<ResponseParser> response;
+    // Set when the upstream answered before it had the whole body: the rest of
+    // the body is not read, and both connections end after the answer.
+    bool answeredEarly = false;
     auto sentAt = std::chrono::steady_clock::now();
     // A pooled connection may have been closed by the upstream meanwhile; a
     // request without body is then sent once more on a new connection.
@@ -190,13 +281,28 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
                     co_return false;
                 }
             }
+            AnswerReader answer(client, *connection, response, isHead);
             RelayResult sent = co_await relayBody<true>(client.socket, client.buffer, parser, *connection,
-                                                        request.chunked, nullptr, client.relayBuffer());
-            if (request.chunked && sent.ok()) {
-                auto [ec, n] = co_await asio::async_write(*connection, asio::buffer("0\r\n\r\n", 5), kAwait);
+                                                        request.chunked, nullptr, client.relayBuffer(), {},
+                                                        answer.stopBody());
+            if (request.chunked && sent.ok() && !answer.answered()) {
+                std::string last = lastChunk(parser.trailers(), request.trailers);
+                auto [ec, n] = co_await asio::async_write(*connection, asio::buffer(last), kAwait);
                 sent.writeError = ec;
             }
+            answer.bodyEnded();
+            if (answer.answered()) {
+                answeredEarly = true;
+                break;
+            }
             if (!sent.ok()) {
+                if (sent.readError) connection->close();
+                // An upstream that stopped reading may still have its answer on the way.
+                co_await answer.finish();
+                if (answer.answered()) {
+                    answeredEarly = true;
+                    break;
+                }
                 connection->close();
                 // The client's body did not arrive whole; its connection cannot go on.
                 if (sent.readError) {
@@ -207,28 +313,24 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
                 co_await writeLocalReply(client, line, 502, {}, {}, "text/plain; charset=utf-8");
                 co_return false;
             }
-        }
-        // Informational answers before the final one are not passed on.
-        ClientWatch watch(client.socket, *connection);
-        while (true) {
-            response.emplace();
-            response->header_limit(10 << 20);
-            response->body_limit(boost::none);
-            if (isHead) response->skip(true);
-            auto [readError, read] =
-                co_await bhttp::async_read_header(*connection, connection->buffer, *response, kAwait);
+            ClientWatch watch(client.socket, *connection);
+            error_code readError = co_await answer.finish();
             if (readError) {
                 connection->close();
-                if (mayRetry && isStaleConnection(readError)) {
-                    response.reset();
-                    break;
-                }
                 co_return co_await proxyError(client, line, lowerMessage(readError));
             }
-            int status = response->get().result_int();
-            if (status < 100 || status >= 200 || status == 101) break;
+            break;
         }
-        if (response) break;
+        error_code readError;
+        {
+            ClientWatch watch(client.socket, *connection);
+            readError = co_await readAnswerHeader(*connection, response, isHead);
+        }
+        if (!readError) break;
+        connection->close();
+        if (!mayRetry || !isStaleConnection(readError)) {
+            co_return co_await proxyError(client, line, lowerMessage(readError));
+        }
         auto opened = co_await connectUpstream(upstream, context.tls);
         if (!opened) co_return co_await proxyError(client, line, opened.error());
         connection = std::move(*opened);
@@ -236,22 +338,22 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
 
     metrics::observeUpstreamLatency(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - sentAt).count());
-    auto& answer = response->get();
-    const int status = answer.result_int();
+    HeaderFields& answer = response->fields();
+    const int status = response->status();
     client.status = status;
-    const bool upstreamKeepAlive = answer.keep_alive();
+    const bool upstreamKeepAlive = response->keep_alive() && !answeredEarly;
     const bool bodyless = isHead || status == 204 || status == 304;
     const bool decompress = request.addedGzip && !bodyless &&
                             equalsIgnoreCase(answer[bhttp::field::content_encoding], "gzip");
-    const std::vector<std::string> trailers = announcedTrailers(answer.base());
+    const std::vector<std::string> trailers = announcedTrailers(answer);
     const bool knownLength = !response->chunked() && response->content_length().has_value();
-    removeHopByHopHeaders(answer.base());
+    removeHopByHopHeaders(answer);
     if (decompress) {
         answer.erase(bhttp::field::content_encoding);
         answer.erase(bhttp::field::content_length);
     }
     bool chunkedOut = false;
-    bool keepAlive = line.keepAlive && !context.sessions.draining();
+    bool keepAlive = line.keepAlive && !context.sessions.draining() && !answeredEarly;
     if (!bodyless && (decompress || !knownLength || !trailers.empty())) {
         answer.erase(bhttp::field::content_length);
         if (line.version == 11) {
@@ -263,13 +365,9 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
 
     std::string head = statusLine(line.version, status);
     head.reserve(512);
-    for (const auto& field : answer) appendField(head, field.name_string(), field.value());
+    for (const auto& field : answer) appendField(head, field.name, field.value);
     if (answer.count(bhttp::field::date) == 0) appendField(head, "Date", httpDateNow());
-    if (chunkedOut && !trailers.empty()) {
-        std::string list;
-        for (const std::string& name : trailers) list += (list.empty() ? "" : ", ") + name;
-        appendField(head, "Trailer", list);
-    }
+    if (chunkedOut && !trailers.empty()) appendField(head, "Trailer", joinNames(trailers));
     if (chunkedOut) appendField(head, "Transfer-Encoding", "chunked");
     if (!keepAlive) {
         appendField(head, "Connection", "close");
@@ -299,13 +397,7 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
             co_return false;
         }
         if (chunkedOut) {
-            std::string last = "0\r\n";
-            for (const std::string& name : trailers) {
-                for (auto range = answer.equal_range(name); range.first != range.second; ++range.first) {
-                    appendField(last, range.first->name_string(), range.first->value());
-                }
-            }
-            last += "\r\n";
+            std::string last = lastChunk(response->trailers(), trailers);
             auto [ec, n] = co_await asio::async_write(client.socket, asio::buffer(last), kAwait);
             if (ec) {
                 connection->close();

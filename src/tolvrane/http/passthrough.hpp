@@ -1,10 +1,9 @@
 #pragma once
 
+#include "tolvrane/http/message_parser.hpp"
 #include "tolvrane/http/server_context.hpp"
 
 namespace tolvrane::http {
-
-using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
 // Relays the request whose header the parser has read to the upstream and its
 // answer back. Returns whether the client connection may carry another request.

@@ -7,6 +7,7 @@
 
 #include "tolvrane/http/asio.hpp"
 #include "tolvrane/http/inflater.hpp"
+#include "tolvrane/http/message_parser.hpp"
 
 namespace tolvrane::http {
 
@@ -38,21 +39,26 @@ Task<error_code> writeBodyPiece(Out& out, std::string_view& prefix, std::string_
 // one stream to the other, through one fixed buffer: as it is, chunked, or
 // decompressed first. Back-pressure comes from waiting for every write. The
 // outgoing header (prefix) goes out with the first piece, or alone at the end.
+// Once *stop is set, no further read or write starts (one in progress is for
+// the caller to cancel) and the relay ends with operation_aborted.
 template <bool isRequest, typename In, typename Out>
-Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer,
-                            bhttp::parser<isRequest, bhttp::buffer_body>& parser, Out& out,
+Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer, MessageParser<isRequest>& parser, Out& out,
                             bool chunked, Inflater* inflater, std::span<char> piece,
-                            std::string_view prefix = {}) {
+                            std::string_view prefix = {}, const bool* stop = nullptr) {
     RelayResult result;
+    const auto stopped = [&] {
+        if (stop && *stop) result.readError = asio::error::operation_aborted;
+        return stop && *stop;
+    };
     while (!parser.is_done()) {
-        auto& body = parser.get().body();
-        body.data = piece.data();
-        body.size = piece.size();
+        if (stopped()) co_return result;
+        parser.setBodyBuffer(piece);
         auto [ec, n] = co_await bhttp::async_read_some(in, buffer, parser, kAwait);
         if (ec == bhttp::error::need_buffer) ec = {};
-        size_t got = piece.size() - parser.get().body().size;
+        size_t got = parser.bodyReceived();
         if (got > 0) {
             std::string_view data(piece.data(), got);
+            if (stopped()) co_return result;
             if (!inflater) {
                 result.writeError = co_await writeBodyPiece(out, prefix, data, chunked);
             } else {
@@ -64,6 +70,7 @@ Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer,
                         co_return result;
                     }
                     if (inflated->empty()) break;
+                    if (stopped()) co_return result;
                     result.writeError = co_await writeBodyPiece(out, prefix, *inflated, chunked);
                     if (result.writeError) break;
                 }

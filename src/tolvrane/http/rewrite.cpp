@@ -6,8 +6,6 @@
 
 namespace tolvrane::http {
 
-namespace bhttp = boost::beast::http;
-
 std::string joinUrlPath(std::string_view base, std::string_view path) {
     bool baseSlash = base.ends_with('/');
     bool pathSlash = path.starts_with('/');
@@ -32,44 +30,35 @@ std::string mergeQuery(std::string_view base, std::string_view request) {
     return out;
 }
 
-bool isHopByHop(std::string_view name) {
-    static constexpr std::string_view kHopByHop[] = {
-        "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-        "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
-    for (std::string_view h : kHopByHop) {
-        if (equalsIgnoreCase(h, name)) return true;
-    }
-    return false;
-}
+namespace {
 
-void removeHopByHopHeaders(bhttp::fields& fields) {
+constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive",
+                                          "Proxy-Authenticate", "Proxy-Authorization", "Te",
+                                          "Trailer", "Transfer-Encoding", "Upgrade"};
+
+}  // namespace
+
+void removeHopByHopHeaders(HeaderFields& fields) {
     std::vector<std::string> named;
-    for (auto range = fields.equal_range(bhttp::field::connection); range.first != range.second;
-         ++range.first) {
-        for (std::string_view token : splitOn(range.first->value(), ',')) {
+    for (std::string_view list : fields.values("Connection")) {
+        for (std::string_view token : splitOn(list, ',')) {
             token = trimSpaces(token);
             if (!token.empty()) named.emplace_back(token);
         }
     }
     for (const std::string& name : named) fields.erase(name);
-    for (auto it = fields.begin(); it != fields.end();) {
-        if (isHopByHop(it->name_string())) {
-            it = fields.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    for (std::string_view name : kHopByHop) fields.erase(name);
 }
 
-void appendForwardedFor(bhttp::fields& fields, std::string_view clientIp) {
+void appendForwardedFor(HeaderFields& fields, std::string_view clientIp) {
     std::string value;
-    for (auto range = fields.equal_range("X-Forwarded-For"); range.first != range.second;
-         ++range.first) {
-        value.append(range.first->value());
+    for (std::string_view earlier : fields.values("X-Forwarded-For")) {
+        value.append(earlier);
         value.append(", ");
     }
     value.append(clientIp);
-    fields.set("X-Forwarded-For", value);
+    fields.erase("X-Forwarded-For");
+    fields.add("X-Forwarded-For", value);
 }
 
 }  // namespace tolvrane::http

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <boost/beast/http/fields.hpp>
-
 #include <string>
 #include <string_view>
+
+#include "tolvrane/http/header_fields.hpp"
 
 namespace tolvrane::http {
 
@@ -15,12 +15,9 @@ std::string joinUrlPath(std::string_view base, std::string_view path);
 std::string mergeQuery(std::string_view base, std::string_view request);
 
 // Removes the headers named in Connection and the hop-by-hop headers.
-void removeHopByHopHeaders(boost::beast::http::fields& fields);
+void removeHopByHopHeaders(HeaderFields& fields);
 
 // Appends the client's address to X-Forwarded-For, joined by ", ".
-void appendForwardedFor(boost::beast::http::fields& fields, std::string_view clientIp);
-
-// True when the field names a header that belongs to one connection only.
-bool isHopByHop(std::string_view name);
+void appendForwardedFor(HeaderFields& fields, std::string_view clientIp);
 
 }  // namespace tolvrane::http

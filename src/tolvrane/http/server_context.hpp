@@ -10,6 +10,7 @@
 
 #include "tolvrane/http/asio.hpp"
 #include "tolvrane/http/first_fetch.hpp"
+#include "tolvrane/http/message_parser.hpp"
 #include "tolvrane/http/upstream.hpp"
 
 namespace tolvrane {
@@ -56,7 +57,9 @@ struct ServerContext {
 // The client side of one connection.
 class ClientConnection {
 public:
-    explicit ClientConnection(tcp::socket s) : socket(std::move(s)) { buffer.reserve(16 * 1024); }
+    explicit ClientConnection(tcp::socket s) : socket(std::move(s)), buffer(kReadBufferLimit) {
+        buffer.reserve(16 * 1024);
+    }
 
     tcp::socket socket;
     beast::flat_buffer buffer;  // outlives requests, so pipelined bytes are kept

@@ -5,7 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
+#include "tolvrane/base/log.hpp"
 #include "tolvrane/base/text.hpp"
+#include "tolvrane/http/deadline.hpp"
 #include "tolvrane/http/dispatch.hpp"
 #include "tolvrane/http/export_endpoint.hpp"
 #include "tolvrane/http/local_reply.hpp"
@@ -16,8 +18,6 @@
 namespace tolvrane::http {
 
 namespace {
-
-constexpr size_t kHeaderLimit = 1 << 20;
 
 // Percent-encodes what may not stand in a path as it is, so a decoded path can
 // be sent back in a Location header.
@@ -70,8 +70,7 @@ Task<void> badRequest(ClientConnection& client, std::string_view status) {
 Task<bool> discardBody(ClientConnection& client, RequestParser& parser) {
     std::array<char, 8192> scratch;
     while (!parser.is_done()) {
-        parser.get().body().data = scratch.data();
-        parser.get().body().size = scratch.size();
+        parser.setBodyBuffer(scratch);
         auto [ec, n] = co_await bhttp::async_read_some(client.socket, client.buffer, parser, kAwait);
         if (ec && ec != bhttp::error::need_buffer) co_return false;
     }
@@ -79,7 +78,7 @@ Task<bool> discardBody(ClientConnection& client, RequestParser& parser) {
 }
 
 bool hasValidFraming(const RequestParser& parser) {
-    const auto& request = parser.get();
+    const HeaderFields& request = parser.fields();
     size_t encodings = request.count(bhttp::field::transfer_encoding);
     if (encodings == 0) return true;
     // Only a plain "chunked" is accepted; anything else could be read two ways.
@@ -98,18 +97,18 @@ void configureSocket(tcp::socket& socket) {
 
 // Handles one request whose header has been read; false ends the connection.
 Task<bool> handleRequest(ServerContext& context, ClientConnection& client, RequestParser& parser) {
-    auto& request = parser.get();
+    const HeaderFields& request = parser.fields();
     RequestLine line;
-    line.target = request.target();
-    line.version = request.version() == 10 ? 10 : 11;
-    line.keepAlive = request.keep_alive() && !context.sessions.draining();
+    line.target = parser.target();
+    line.version = parser.version() == 10 ? 10 : 11;
+    line.keepAlive = parser.keep_alive() && !context.sessions.draining();
 
     if (!hasValidFraming(parser)) {
         co_await badRequest(client, "400 Bad Request");
         co_return false;
     }
     size_t hosts = request.count(bhttp::field::host);
-    if (hosts > 1 || (hosts == 0 && request.version() == 11)) {
+    if (hosts > 1 || (hosts == 0 && parser.version() == 11)) {
         co_await badRequest(client, "400 Bad Request");
         co_return false;
     }
@@ -118,7 +117,7 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
         co_await writeLocalReply(client, line, 400, {}, {});
         co_return false;
     }
-    if (request.method() == bhttp::verb::connect) {
+    if (parser.method() == bhttp::verb::connect) {
         line.keepAlive = false;
         co_await writeLocalReply(client, line, 404, {}, "404 page not found\n");
         co_return false;
@@ -148,13 +147,13 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
         std::string location = escapePath(cleaned);
         if (!line.rawQuery.empty()) location += "?" + std::string(line.rawQuery);
         std::string headers = "Location: " + location + "\r\n";
-        if (request.method() == bhttp::verb::get) {
+        if (parser.method() == bhttp::verb::get) {
             std::string body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
             co_return co_await writeLocalReply(client, line, 301, headers, body,
                                                "text/html; charset=utf-8");
         }
         co_return co_await writeLocalReply(client, line, 301, headers, {},
-                                           request.method() == bhttp::verb::head
+                                           parser.method() == bhttp::verb::head
                                                ? "text/html; charset=utf-8"
                                                : "text/plain; charset=utf-8");
     }
@@ -172,13 +171,13 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
             if (!co_await discardBody(client, parser)) co_return false;
             std::string user(request["X-User"]);
             bool ok = co_await serveCachedKestContentServerExport(context, client, line,
-                                                                  request.method_string(), user);
+                                                                  parser.methodString(), user);
             metrics::countRequest(metrics::Route::Export, client.status);
             co_return ok && line.keepAlive;
         }
         case Route::InvalidateCache: {
             if (!co_await discardBody(client, parser)) co_return false;
-            RequestInfo info{request.method_string(), line.target, line.rawQuery,
+            RequestInfo info{parser.methodString(), line.target, line.rawQuery,
                              request[bhttp::field::authorization], request["X-User"]};
             Reply reply = context.proxy.invalidateCache(info);
             bool ok = reply.errorMessage.empty()
@@ -191,27 +190,33 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
     co_return false;
 }
 
-}  // namespace
+// Waits for the first byte of the next request; false when the connection ends first.
+Task<bool> awaitFirstByte(ClientConnection& client) {
+    if (client.buffer.size() > 0) co_return true;
+    auto [ec] = co_await client.socket.async_wait(tcp::socket::wait_read, kAwait);
+    co_return !ec;
+}
 
-Task<void> runSession(ServerContext& context, tcp::socket socket) {
-    auto shared = std::make_shared<ClientConnection>(std::move(socket));
-    ClientConnection& client = *shared;
-    context.sessions.add(shared);
-    configureSocket(client.socket);
-    error_code ec;
-    auto remote = client.socket.remote_endpoint(ec);
-    if (!ec) client.remoteIp = remote.address().to_string();
-
-    while (!context.sessions.draining()) {
+Task<void> serveRequests(ServerContext& context, ClientConnection& client) {
+    const auto headerTimeout = context.proxy.timings().readHeaderTimeout;
+    for (bool first = true; !context.sessions.draining(); first = false) {
         RequestParser parser;
-        parser.header_limit(kHeaderLimit);
-        parser.body_limit(boost::none);
         client.idle = true;
+        std::optional<Deadline> deadline;
+        if (headerTimeout.count() > 0) {
+            // The first header's time counts from the accept, a later one's from
+            // its first byte: a kept-alive connection may idle between requests.
+            if (!first && !co_await awaitFirstByte(client)) break;
+            deadline.emplace(client.socket, headerTimeout);
+        }
         auto [readError, read] =
             co_await bhttp::async_read_header(client.socket, client.buffer, parser, kAwait);
         client.idle = false;
+        // A header that did not arrive in time gets no answer.
+        if (deadline && deadline->expired()) break;
+        deadline.reset();
         if (readError) {
-            if (readError == bhttp::error::header_limit) {
+            if (readError == bhttp::error::header_limit || readError == bhttp::error::buffer_overflow) {
                 co_await badRequest(client, "431 Request Header Fields Too Large");
             } else if (readError != bhttp::error::end_of_stream && readError != asio::error::eof &&
                        readError != asio::error::connection_reset &&
@@ -221,6 +226,28 @@ Task<void> runSession(ServerContext& context, tcp::socket socket) {
             break;
         }
         if (!co_await handleRequest(context, client, parser)) break;
+    }
+}
+
+}  // namespace
+
+Task<void> runSession(ServerContext& context, tcp::socket socket) {
+    co_await runSession(context, std::make_shared<ClientConnection>(std::move(socket)));
+}
+
+Task<void> runSession(ServerContext& context, std::shared_ptr<ClientConnection> shared) {
+    ClientConnection& client = *shared;
+    context.sessions.add(shared);
+    configureSocket(client.socket);
+    error_code ec;
+    auto remote = client.socket.remote_endpoint(ec);
+    if (!ec) client.remoteIp = remote.address().to_string();
+    try {
+        co_await serveRequests(context, client);
+    } catch (const std::exception& e) {
+        // Whatever went wrong belongs to this connection alone; the others go on.
+        logf("http: panic serving {}: {}", ec ? client.remoteIp : fmt::format("{}:{}", client.remoteIp, remote.port()),
+             e.what());
     }
     client.socket.shutdown(tcp::socket::shutdown_send, ec);
     client.socket.close(ec);

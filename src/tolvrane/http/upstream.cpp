@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tolvrane/base/proxy_env.hpp"
+#include "tolvrane/http/deadline.hpp"
 #include "tolvrane/http/error_text.hpp"
 
 namespace tolvrane::http {
@@ -35,36 +36,6 @@ void setKeepAlive(tcp::socket& socket, int seconds) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
-
-// Closes the socket when the time runs out before the guarded step ends.
-class Deadline {
-public:
-    Deadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
-        : timer_(socket.get_executor()), state_(std::make_shared<State>()) {
-        timer_.expires_after(limit);
-        timer_.async_wait([&socket, state = state_](error_code ec) {
-            if (ec || !state->active) return;
-            state->expired = true;
-            error_code ignored;
-            socket.close(ignored);
-        });
-    }
-    ~Deadline() {
-        state_->active = false;
-        timer_.cancel();
-    }
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
-    bool expired() const { return state_->expired; }
-
-private:
-    struct State {
-        bool active = true;
-        bool expired = false;
-    };
-    asio::steady_timer timer_;
-    std::shared_ptr<State> state_;
-};
 
 Task<std::expected<void, std::string>> dial(UpstreamConnection& connection, Endpoint to) {
     auto executor = co_await asio::this_coro::executor;

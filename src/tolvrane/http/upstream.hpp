@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tolvrane/http/asio.hpp"
+#include "tolvrane/http/message_parser.hpp"
 
 namespace tolvrane::http {
 
@@ -33,7 +34,9 @@ public:
     using executor_type = asio::any_io_executor;
 
     // Room for a whole 64 KiB read: Beast reads at most the free capacity of the buffer.
-    explicit UpstreamConnection(asio::any_io_executor executor) : tcp_(executor) { buffer.reserve(64 * 1024); }
+    explicit UpstreamConnection(asio::any_io_executor executor) : buffer(kReadBufferLimit), tcp_(executor) {
+        buffer.reserve(64 * 1024);
+    }
 
     executor_type get_executor() { return tcp_.get_executor(); }
 
