@@ -1,7 +1,13 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <atomic>
+#include <thread>
 
 #include "fake_server.hpp"
 #include "http_client.hpp"
@@ -284,6 +290,89 @@ TEST_F(PassThrough, UpstreamFailingMidBodyEndsThatAnswerOnly) {
     EXPECT_TRUE(proxy_->process().waitForLog("httputil: ReverseProxy read error during body copy: "));
     EXPECT_EQ(request(port(), "GET", "/garbage").status, 502);
     EXPECT_EQ(request(port(), "GET", "/fine").body, "upstream saw /fine");
+}
+
+// An upstream that refuses an upload from its header alone: it answers, never
+// reads the body, and then keeps the connection open or closes it at once.
+class RefusingUpstream {
+public:
+    RefusingUpstream(std::string answer, bool keepOpen) : answer_(std::move(answer)), keepOpen_(keepOpen) {
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listenFd_, 8);
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RefusingUpstream() {
+        stop_ = true;
+        ::shutdown(listenFd_, SHUT_RDWR);
+        thread_.join();
+        ::close(listenFd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void serve() {
+        while (!stop_) {
+            int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            std::string head;
+            char c;
+            while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+            ::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+            // Held open, unread, until the proxy closes it (bounded).
+            for (int i = 0; keepOpen_ && !stop_ && i < 200; ++i) {
+                pollfd p{fd, POLLRDHUP, 0};
+                if (::poll(&p, 1, 50) > 0) break;
+            }
+            ::close(fd);
+        }
+    }
+
+    std::string answer_;
+    bool keepOpen_;
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(PassThroughEarlyAnswer, IsRelayedWhileTheBodyIsStillComing) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool keepOpen;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"413, kept open", "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\n\r\ntoo big\n", true, 413},
+        {"401, kept open", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", true, 401},
+        {"501, closed", "HTTP/1.1 501 Not Implemented\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope", false, 501},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RefusingUpstream upstream(c.answer, c.keepOpen);
+        ProxyUnderTest::Options options;
+        options.upstream = upstream.url();
+        ProxyUnderTest proxy(options);
+        ASSERT_TRUE(proxy.started());
+        for (const char* framing : {"Content-Length: 104857600", "Transfer-Encoding: chunked"}) {
+            RawConnection connection(proxy.port());
+            std::string part = pattern(256 << 10);
+            std::string body = std::string(framing).starts_with("Content") ? part : "40000\r\n" + part + "\r\n";
+            connection.send(std::string("PUT /upload HTTP/1.1\r\nHost: h\r\n") + framing + "\r\n\r\n" + body);
+            RawResponse got = connection.read();
+            EXPECT_EQ(got.status, c.status) << framing;
+            EXPECT_EQ(got.header("Connection"), "close") << framing;
+            EXPECT_TRUE(connection.closedByPeer()) << framing;
+        }
+        EXPECT_EQ(proxy.process().countInLog("proxy error"), 0u) << proxy.process().log();
+    }
 }
 
 }  // namespace

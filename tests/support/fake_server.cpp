@@ -85,6 +85,7 @@ bool readRequest(ServerIo& io, std::string& pending, RecordedRequest& out) {
                 }
                 // Trailers end with an empty line.
                 while (trailerEnd != 0) {
+                    out.rawTrailers.append(pending, 0, trailerEnd + 2);
                     pending.erase(0, trailerEnd + 2);
                     while ((trailerEnd = pending.find("\r\n")) == std::string::npos) {
                         if (!readMore(io, pending)) return false;

@@ -18,6 +18,7 @@ struct RecordedRequest : HeaderList {
     std::string version;
     std::string body;
     std::string rawHead;
+    std::string rawTrailers;  // the trailer lines of a chunked body, as received
 };
 
 // What the handler wants sent back: raw bytes, then the connection closed or kept.

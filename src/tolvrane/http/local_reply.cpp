@@ -65,6 +65,16 @@ Task<bool> writeLocalReply(ClientConnection& client, const RequestLine& line, in
     co_return !ec;
 }
 
+Task<void> rejectRequest(ClientConnection& client, std::string_view status) {
+    std::string text = "HTTP/1.1 " + std::string(status) +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                       std::string(status);
+    // The rest of what the client sends is read and dropped for a moment, so
+    // closing with unread bytes does not reset the connection under the answer.
+    client.lingerOnClose = true;
+    co_await asio::async_write(client.socket, asio::buffer(text), kAwait);
+}
+
 Task<bool> error(ClientConnection& client, const RequestLine& line, int status,
                  std::string_view message) {
     logf("{}\t{}\t{}", status, line.target, message);

@@ -21,6 +21,10 @@ Task<bool> writeLocalReply(ClientConnection& client, const RequestLine& line, in
                            std::string_view headers, std::string_view body,
                            std::string_view contentType = "text/plain; charset=utf-8");
 
+// Answers a request the server cannot read, such as "400 Bad Request", with
+// the status as text; the connection ends after it.
+Task<void> rejectRequest(ClientConnection& client, std::string_view status);
+
 // Logs "%d\t%s\t%s" and answers the status with an empty body.
 Task<bool> error(ClientConnection& client, const RequestLine& line, int status,
                  std::string_view message);

@@ -66,6 +66,14 @@ private:
 
     void on_field_impl(boost::beast::http::field id, boost::beast::string_view name,
                        boost::beast::string_view value, error_code& ec) override {
+        if (headerDone_) {
+            // Trailers are a second header, held to the same limit.
+            trailerBytes_ += name.size() + value.size() + 4;
+            if (trailerBytes_ > kHeaderLimit) {
+                ec = boost::beast::http::error::header_limit;
+                return;
+            }
+        }
         HeaderFields& into = headerDone_ ? trailers_ : fields_;
         store(ec, [&] { into.add(id, {name.data(), name.size()}, {value.data(), value.size()}); });
     }
@@ -106,6 +114,7 @@ private:
     int status_ = 0;
     int version_ = 11;
     bool headerDone_ = false;
+    size_t trailerBytes_ = 0;
     HeaderFields fields_;
     HeaderFields trailers_;
     std::span<char> room_;

@@ -307,6 +307,10 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
                 // The client's body did not arrive whole; its connection cannot go on.
                 if (sent.readError) {
                     logf("http: proxy error: {}", lowerMessage(sent.readError));
+                    if (sent.readError == bhttp::error::header_limit ||
+                        sent.readError == bhttp::error::buffer_overflow) {
+                        co_await rejectRequest(client, "431 Request Header Fields Too Large");
+                    }
                     co_return false;
                 }
                 logf("http: proxy error: {}", lowerMessage(sent.writeError));
@@ -354,6 +358,7 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
     }
     bool chunkedOut = false;
     bool keepAlive = line.keepAlive && !context.sessions.draining() && !answeredEarly;
+    if (answeredEarly) client.lingerOnClose = true;
     if (!bodyless && (decompress || !knownLength || !trailers.empty())) {
         answer.erase(bhttp::field::content_length);
         if (line.version == 11) {

@@ -66,6 +66,9 @@ public:
     std::string remoteIp;
     int status = 0;     // of the last answer, for the metrics
     bool idle = false;  // waiting for the next request
+    // Unread request bytes may remain when the connection ends: drain them a
+    // moment before closing.
+    bool lingerOnClose = false;
     // The upstream connection of the last answer, kept for this client's next request.
     std::unique_ptr<UpstreamConnection> upstream;
 

@@ -54,18 +54,6 @@ std::string htmlEscape(std::string_view text) {
     return out;
 }
 
-Task<void> writeRaw(ClientConnection& client, std::string_view text) {
-    co_await asio::async_write(client.socket, asio::buffer(text.data(), text.size()), kAwait);
-}
-
-// The answer to a request the server cannot read; the connection ends after it.
-Task<void> badRequest(ClientConnection& client, std::string_view status) {
-    std::string text = "HTTP/1.1 " + std::string(status) +
-                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                       std::string(status);
-    co_await writeRaw(client, text);
-}
-
 // Reads and drops the body of a request the proxy answers itself.
 Task<bool> discardBody(ClientConnection& client, RequestParser& parser) {
     std::array<char, 8192> scratch;
@@ -104,12 +92,12 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
     line.keepAlive = parser.keep_alive() && !context.sessions.draining();
 
     if (!hasValidFraming(parser)) {
-        co_await badRequest(client, "400 Bad Request");
+        co_await rejectRequest(client, "400 Bad Request");
         co_return false;
     }
     size_t hosts = request.count(bhttp::field::host);
     if (hosts > 1 || (hosts == 0 && parser.version() == 11)) {
-        co_await badRequest(client, "400 Bad Request");
+        co_await rejectRequest(client, "400 Bad Request");
         co_return false;
     }
     if (line.target == "*") {
@@ -129,7 +117,7 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
     } else {
         auto absolute = boost::urls::parse_absolute_uri(line.target);
         if (!absolute) {
-            co_await badRequest(client, "400 Bad Request");
+            co_await rejectRequest(client, "400 Bad Request");
             co_return false;
         }
         line.rawPath = absolute->encoded_path();
@@ -137,7 +125,7 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
     }
     auto path = percentDecode(line.rawPath, false);
     if (!path) {
-        co_await badRequest(client, "400 Bad Request");
+        co_await rejectRequest(client, "400 Bad Request");
         co_return false;
     }
 
@@ -197,6 +185,18 @@ Task<bool> awaitFirstByte(ClientConnection& client) {
     co_return !ec;
 }
 
+// Reads and drops what the client still sends, for a bounded time, so that
+// closing with unread bytes does not reset the connection under our answer.
+Task<void> drainBeforeClose(ClientConnection& client) {
+    Deadline deadline(client.socket, std::chrono::seconds(2));
+    std::array<char, 16 * 1024> scratch;
+    for (size_t total = 0; total < (16 << 20);) {
+        auto [ec, n] = co_await client.socket.async_read_some(asio::buffer(scratch), kAwait);
+        if (ec) break;
+        total += n;
+    }
+}
+
 Task<void> serveRequests(ServerContext& context, ClientConnection& client) {
     const auto headerTimeout = context.proxy.timings().readHeaderTimeout;
     for (bool first = true; !context.sessions.draining(); first = false) {
@@ -217,11 +217,11 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client) {
         deadline.reset();
         if (readError) {
             if (readError == bhttp::error::header_limit || readError == bhttp::error::buffer_overflow) {
-                co_await badRequest(client, "431 Request Header Fields Too Large");
+                co_await rejectRequest(client, "431 Request Header Fields Too Large");
             } else if (readError != bhttp::error::end_of_stream && readError != asio::error::eof &&
                        readError != asio::error::connection_reset &&
                        readError != asio::error::operation_aborted) {
-                co_await badRequest(client, "400 Bad Request");
+                co_await rejectRequest(client, "400 Bad Request");
             }
             break;
         }
@@ -250,6 +250,7 @@ Task<void> runSession(ServerContext& context, std::shared_ptr<ClientConnection> 
              e.what());
     }
     client.socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (client.lingerOnClose) co_await drainBeforeClose(client);
     client.socket.close(ec);
     if (client.upstream) context.pool.put(context.upstream.poolKey, std::move(client.upstream));
     context.sessions.remove(shared);
