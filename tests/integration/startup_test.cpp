@@ -28,9 +28,17 @@ Outcome runTolvrane(const std::string& config, std::map<std::string, std::string
     return {status, process.log()};
 }
 
+std::string configWith(const std::string& address, const std::string& cache = "{}",
+                       const std::string& metricsAddress = "") {
+    std::string metrics =
+        metricsAddress.empty() ? "" : R"(,"metrics":{"address":")" + metricsAddress + R"("})";
+    return R"({"proxy":{"address":")" + address +
+           R"("},"kest":{"host":"http://user:pw@127.0.0.1:9"},"cache":)" + cache + metrics +
+           R"(,"channels":{}})";
+}
+
 std::string configOn(int port, const std::string& cache = "{}") {
-    return R"({"proxy":{"address":"127.0.0.1:)" + std::to_string(port) +
-           R"("},"kest":{"host":"http://user:pw@127.0.0.1:9"},"cache":)" + cache + R"(,"channels":{}})";
+    return configWith("127.0.0.1:" + std::to_string(port), cache);
 }
 
 TEST(Startup, FatalErrorsEndWithTheirLineAndStatus) {
@@ -42,8 +50,10 @@ TEST(Startup, FatalErrorsEndWithTheirLineAndStatus) {
         std::vector<std::string> args;
         int status;
         std::string line;
+        bool afterStartLine = false;  // the line is logged after the start line
     };
     int port = freePort();
+    const std::string listening = "127.0.0.1:" + std::to_string(port);
     const std::vector<Case> cases = {
         {"no config and no key: only the config error", "", {}, {}, 1, "failed to read config: Config File \"config\" Not Found in"},
         {"malformed config", "{\"channels\":", {{"API_KEY", "k"}}, {}, 1, "failed to read config: While parsing config: "},
@@ -57,14 +67,35 @@ TEST(Startup, FatalErrorsEndWithTheirLineAndStatus) {
          "invalid auto-update duration value: time: missing unit in duration \"300\""},
         {"zero duration", configOn(port, R"({"autoUpdateDuration":"0s"})"), {{"API_KEY", "k"}}, {}, 1,
          "invalid auto-update duration value: "},
-        {"bad listen address", configOn(port).replace(configOn(port).find("127.0.0.1:"), 10, "256.1.1.1:"),
-         {{"API_KEY", "k"}}, {}, 1, "listen tcp 256.1.1.1:"},
+        {"bad listen address", configWith("256.1.1.1:" + std::to_string(port)), {{"API_KEY", "k"}},
+         {}, 1, "listen tcp 256.1.1.1:", true},
+        {"port past 65535", configWith("127.0.0.1:99999"), {{"API_KEY", "k"}}, {}, 1,
+         "listen tcp: address 99999: invalid port\n", true},
+        {"port 65536", configWith("127.0.0.1:65536"), {{"API_KEY", "k"}}, {}, 1,
+         "listen tcp: address 65536: invalid port\n", true},
+        {"negative port", configWith("127.0.0.1:-1"), {{"API_KEY", "k"}}, {}, 1,
+         "listen tcp: address -1: invalid port\n", true},
+        {"port past 65535 on all interfaces", configWith(":70000"), {{"API_KEY", "k"}}, {}, 1,
+         "listen tcp: address 70000: invalid port\n", true},
+        {"port past 64 bits", configWith("127.0.0.1:18446744073709551617"), {{"API_KEY", "k"}}, {},
+         1, "listen tcp: address 18446744073709551617: invalid port\n", true},
+        {"metrics port past 65535", configWith(listening, "{}", "127.0.0.1:70000"),
+         {{"API_KEY", "k"}}, {}, 1, "listen tcp: address 70000: invalid port\n", true},
+        {"negative metrics port", configWith(listening, "{}", "127.0.0.1:-1"), {{"API_KEY", "k"}},
+         {}, 1, "listen tcp: address -1: invalid port\n", true},
+        {"unknown service as port", configWith("127.0.0.1:no-such-service"), {{"API_KEY", "k"}},
+         {}, 1, "listen tcp: lookup tcp/no-such-service: unknown port\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Outcome run = runTolvrane(c.config, c.env, c.args);
         EXPECT_EQ(run.status, c.status);
         EXPECT_THAT(run.log, HasSubstr(c.line));
+        if (c.afterStartLine) {
+            size_t start = run.log.find("start proxy on ");
+            EXPECT_NE(start, std::string::npos);
+            EXPECT_GT(run.log.find(c.line), start);
+        }
     }
     EXPECT_THAT(runTolvrane("", {}).log, Not(HasSubstr("API_KEY")));
     EXPECT_THAT(runTolvrane(configOn(port), {{"API_KEY", "k"}}, {"-h"}).log,

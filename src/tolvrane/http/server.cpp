@@ -1,6 +1,7 @@
 #include "tolvrane/http/server.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <netdb.h>
 #include <sched.h>
 
 #include <boost/asio/signal_set.hpp>
@@ -38,18 +39,50 @@ std::expected<ListenAddress, std::string> splitHostPort(std::string_view address
     return ListenAddress{host, port};
 }
 
+// A port written in digits (a sign allowed) is that number, and only 0 to 65535
+// are ports: a larger one must not wrap around to some other port. Anything else
+// names a TCP service.
+std::expected<unsigned short, std::string> portNumber(const std::string& port) {
+    const bool negative = port.starts_with('-');
+    std::string_view digits = port;
+    if (negative || port.starts_with('+')) digits.remove_prefix(1);
+    const bool numeric =
+        !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (numeric) {
+        unsigned long value = 0;
+        for (char digit : digits) {
+            value = value * 10 + static_cast<unsigned long>(digit - '0');
+            if (value > 65535) break;
+        }
+        if (value > 65535 || (negative && value != 0)) {
+            return std::unexpected("listen tcp: address " + port + ": invalid port");
+        }
+        return static_cast<unsigned short>(value);
+    }
+    servent entry{};
+    servent* found = nullptr;
+    char buffer[1024];
+    ::getservbyname_r(port.c_str(), "tcp", &entry, buffer, sizeof buffer, &found);
+    if (!found) {
+        return std::unexpected("listen tcp: lookup tcp/" + port + ": unknown port");
+    }
+    return ntohs(static_cast<uint16_t>(found->s_port));
+}
+
 std::expected<tcp::acceptor, std::string> listen(asio::io_context& io, std::string_view address) {
     auto parts = splitHostPort(address);
     if (!parts) return std::unexpected(parts.error());
+    auto port = portNumber(parts->port);
+    if (!port) return std::unexpected(port.error());
     const std::string prefix = "listen tcp " + std::string(address) + ": ";
     error_code ec;
     tcp::endpoint endpoint;
     if (parts->host.empty()) {
-        unsigned long port = std::strtoul(parts->port.c_str(), nullptr, 10);
-        endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+        endpoint = tcp::endpoint(tcp::v6(), *port);
     } else {
         tcp::resolver resolver(io);
-        auto results = resolver.resolve(parts->host, parts->port, tcp::resolver::passive, ec);
+        const auto flags = tcp::resolver::passive | tcp::resolver::numeric_service;
+        auto results = resolver.resolve(parts->host, std::to_string(*port), flags, ec);
         if (ec || results.empty()) return std::unexpected(prefix + "lookup " + parts->host + ": " + lowerMessage(ec));
         endpoint = *results.begin();
     }
