@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,15 +15,6 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-int openDescriptors(pid_t pid) {
-    int count = 0;
-    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!dir) return -1;
-    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-    ::closedir(dir);
-    return count;
-}
 
 // A forward proxy on 127.0.0.1: answers absolute-form requests itself and
 // tunnels CONNECT requests to one fixed port.

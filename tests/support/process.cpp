@@ -1,6 +1,7 @@
 #include "process.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -118,6 +119,15 @@ void Process::signal(int sig) const {
 }
 
 std::string tolvraneBinary() { return TOLVRANE_BINARY; }
+
+int openDescriptors(pid_t pid) {
+    int count = 0;
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir) return -1;
+    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+    return count;
+}
 
 int freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -54,6 +54,9 @@ private:
 // The path of the built tolvrane binary (set by the build).
 std::string tolvraneBinary();
 
+// The number of descriptors the process holds open; -1 when it cannot be read.
+int openDescriptors(pid_t pid);
+
 // A free TCP port on 127.0.0.1 (bound and released).
 int freePort();
 

@@ -1,5 +1,7 @@
 // The tolvrane process: configuration, API key, command line, the auto update
 // loop, the start line, then the HTTP front until it fails.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -11,6 +13,16 @@
 #include "tolvrane/proxy.hpp"
 
 namespace {
+
+// Each client holds a descriptor, a pass-through one a second for its upstream:
+// the usual soft limit of 1024 would turn clients away long before the hard
+// limit the system grants. A failure leaves the limit as it was.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 // The program has no options; anything that looks like one ends it with status 2.
 void parseCommandLine(int argc, char** argv) {
@@ -46,6 +58,7 @@ tolvrane::Timings timingsFromEnvironment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    raiseDescriptorLimit();
     // Writes to clients that went away must fail as errors, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
