@@ -83,6 +83,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     timings.shutdownTimeout = *shutdownTimeout;
+    if (!config->proxy.readHeaderTimeout.empty()) {
+        auto headerTimeout = tolvrane::parseDuration(config->proxy.readHeaderTimeout);
+        if (headerTimeout && headerTimeout->count() <= 0) {
+            headerTimeout = std::unexpected("the duration must be greater than zero");
+        }
+        if (!headerTimeout) {
+            tolvrane::logLine("invalid read header timeout value: " + headerTimeout.error());
+            return 1;
+        }
+        timings.readHeaderTimeout = *headerTimeout;
+    }
     tolvrane::Proxy proxy(std::move(*config), apiKey, timings);
     const tolvrane::Config& settings = proxy.config();
     if (!settings.cache.autoUpdateDuration.empty()) {

@@ -60,7 +60,11 @@ Task<void> serveMetrics(tcp::acceptor& acceptor, Proxy& proxy) {
             if (ec == asio::error::operation_aborted) co_return;
             continue;
         }
-        asio::co_spawn(acceptor.get_executor(), metricsSession(std::move(socket), proxy), asio::detached);
+        try {
+            asio::co_spawn(acceptor.get_executor(), metricsSession(std::move(socket), proxy), asio::detached);
+        } catch (const std::exception&) {
+            // No memory for one more session: that connection closes, the listener goes on.
+        }
     }
 }
 

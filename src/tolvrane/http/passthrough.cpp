@@ -298,7 +298,10 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
             if (!sent.ok()) {
                 if (sent.readError) connection->close();
                 // An upstream that stopped reading may still have its answer on the way.
-                co_await answer.finish();
+                {
+                    ClientWatch watch(client.socket, *connection);
+                    co_await answer.finish();
+                }
                 if (answer.answered()) {
                     answeredEarly = true;
                     break;

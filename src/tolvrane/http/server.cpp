@@ -117,7 +117,12 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, ServerContext& context) {
             continue;
         }
         delay = std::chrono::milliseconds(5);
-        asio::co_spawn(executor, runSession(context, std::move(socket)), asio::detached);
+        try {
+            asio::co_spawn(executor, runSession(context, std::move(socket)), asio::detached);
+        } catch (const std::exception& e) {
+            // No memory for one more session: that connection closes, the listener goes on.
+            logf("http: Accept error: {}", e.what());
+        }
     }
 }
 
@@ -178,6 +183,21 @@ Task<void> handleSignals(asio::signal_set& signals, std::vector<tcp::acceptor*> 
     }
 }
 
+// Runs the loop until it has no more work. An exception that gets this far
+// has lost its connection already; it is logged and the loop runs on.
+void runLoop(asio::io_context& io) {
+    while (true) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            logf("http: unexpected exception in the I/O loop: {}", e.what());
+        } catch (...) {
+            logLine("http: unexpected exception in the I/O loop");
+        }
+    }
+}
+
 }  // namespace
 
 std::expected<void, std::string> serve(Proxy& proxy) {
@@ -201,8 +221,8 @@ std::expected<void, std::string> serve(Proxy& proxy) {
     asio::co_spawn(io, acceptLoop(*acceptor, context), asio::detached);
     if (metricsAcceptor) asio::co_spawn(io, serveMetrics(*metricsAcceptor, proxy), asio::detached);
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-    io.run();
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { runLoop(io); });
+    runLoop(io);
     for (auto& worker : workers) worker.join();
     return std::unexpected(std::string("http: server stopped"));
 }

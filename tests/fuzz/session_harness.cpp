@@ -1,0 +1,148 @@
+#include "session_harness.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "tolvrane/http/session.hpp"
+#include "tolvrane/proxy.hpp"
+
+namespace fuzzing {
+
+namespace {
+
+namespace asio = tolvrane::http::asio;
+using tolvrane::http::kAwait;
+using tolvrane::http::Task;
+using tolvrane::http::tcp;
+
+constexpr std::string_view kDefaultAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-A: 1\r\n\r\nok";
+// Port 1 on loopback refuses at once: a retried request or a first fetch fails fast.
+constexpr const char* kUpstream = "http://127.0.0.1:1/base?from=proxy";
+
+std::filesystem::path cacheDirectory() {
+    auto dir = std::filesystem::temp_directory_path() / ("tolvrane-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "contentserver-export-live.json") << R"({"export":"live"})";
+    return dir;
+}
+
+tolvrane::Config fuzzConfig() {
+    tolvrane::Config config;
+    config.kest.url = boost::urls::url(kUpstream);
+    config.cache.directory = cacheDirectory().string();
+    return config;
+}
+
+struct Harness {
+    // A key no input is expected to find: invalidations answer 401, no worker starts.
+    tolvrane::Proxy proxy{fuzzConfig(), "fuzz-3f1b6c0e9d2a4875b1c7e6f0a9d38c21"};
+    asio::io_context io;
+    tolvrane::http::ServerContext context{proxy, io, tolvrane::http::makeUpstreamTarget(kUpstream)};
+};
+
+Harness& harness() {
+    static Harness* h = new Harness;  // never destroyed: the blocking pool's threads outlive the run
+    return *h;
+}
+
+Task<void> drain(tcp::socket& socket) {
+    std::array<char, 16384> scratch;
+    while (true) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kAwait);
+        if (ec) co_return;
+    }
+}
+
+Task<void> clientReads(tcp::socket& socket, tcp::socket& upstreamPeer, bool& answersEnded) {
+    co_await drain(socket);
+    answersEnded = true;
+    // The session has ended; an upstream still waiting for more would wait forever.
+    tolvrane::http::error_code ignored;
+    upstreamPeer.close(ignored);
+}
+
+// Sends everything, then waits until the session has read it all and waits for
+// more before half-closing: a client that has gone would cancel the answers.
+Task<void> clientWrites(tcp::socket& socket, const Exchange& exchange,
+                        const tolvrane::http::ClientConnection& session, const bool& answersEnded) {
+    co_await asio::async_write(socket, asio::buffer(exchange.clientSends), kAwait);
+    if (exchange.clientKeepsOpen) co_return;
+    tolvrane::http::error_code ec;
+    // Waiting for the next request, with every byte read, for a few turns of the loop in a row.
+    for (int turn = 0, quiet = 0; turn < 100000 && quiet < 3 && !answersEnded; ++turn) {
+        quiet = session.idle && session.socket.available(ec) == 0 ? quiet + 1 : 0;
+        co_await asio::post(socket.get_executor(), asio::use_awaitable);
+    }
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+Task<void> upstream(tcp::socket& socket, const Exchange& exchange) {
+    std::string pending;
+    std::array<char, 16384> scratch;
+    std::string_view answer = exchange.upstreamAnswer.empty() ? kDefaultAnswer : exchange.upstreamAnswer;
+    while (true) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kAwait);
+        if (ec) co_return;
+        pending.append(scratch.data(), n);
+        size_t end;
+        while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
+            pending.erase(0, end + 4);
+            auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(answer), kAwait);
+            if (writeError) co_return;
+            if (exchange.upstreamClosesAfterAnswer) {
+                tolvrane::http::error_code ignored;
+                socket.shutdown(tcp::socket::shutdown_send, ignored);
+            }
+        }
+        if (pending.size() > (1 << 20)) pending.erase(0, pending.size() - 4);
+    }
+}
+
+// Removes what first fetches of other workspaces left, so the directory stays small.
+void tidyCache(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.path().filename() != "contentserver-export-live.json") std::filesystem::remove_all(entry.path(), ec);
+    }
+}
+
+}  // namespace
+
+void runExchange(const Exchange& exchange) {
+    Harness& h = harness();
+    int clientPair[2], upstreamPair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, clientPair) != 0) return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, upstreamPair) != 0) {
+        ::close(clientPair[0]);
+        ::close(clientPair[1]);
+        return;
+    }
+    // The sockets are not TCP; the options the session sets fail quietly.
+    tcp::socket sessionSide(h.io), clientSide(h.io), upstreamPeer(h.io);
+    sessionSide.assign(tcp::v4(), clientPair[0]);
+    clientSide.assign(tcp::v4(), clientPair[1]);
+    upstreamPeer.assign(tcp::v4(), upstreamPair[1]);
+    auto connection = std::make_shared<tolvrane::http::ClientConnection>(std::move(sessionSide));
+    connection->upstream = std::make_unique<tolvrane::http::UpstreamConnection>(h.io.get_executor());
+    connection->upstream->socket().assign(tcp::v4(), upstreamPair[0]);
+    connection->upstream->idleSince = std::chrono::steady_clock::now();
+
+    asio::co_spawn(h.io, tolvrane::http::runSession(h.context, connection), asio::detached);
+    bool answersEnded = false;
+    asio::co_spawn(h.io, clientWrites(clientSide, exchange, *connection, answersEnded), asio::detached);
+    asio::co_spawn(h.io, clientReads(clientSide, upstreamPeer, answersEnded), asio::detached);
+    asio::co_spawn(h.io, upstream(upstreamPeer, exchange), asio::detached);
+    h.io.restart();
+    h.io.run();
+    // Connections the session gave back to the pool lead to this run's peer, now gone.
+    while (h.context.pool.take(h.context.upstream.poolKey)) {
+    }
+    tidyCache(h.proxy.config().cache.directory);
+}
+
+}  // namespace fuzzing
