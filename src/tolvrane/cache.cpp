@@ -37,6 +37,15 @@ std::expected<void, std::string> writeAll(int fd, std::string_view bytes, const 
     return {};
 }
 
+// Makes a rename in the directory durable. Its failure does not fail the refresh:
+// the new export is in place and served already, and a failed refresh would keep
+// the hooks from hearing of a change that the next refresh no longer sees. A power
+// loss then brings back the old export at worst, whole.
+void syncDirectory(const std::string& directory) {
+    UniqueFd dir{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir) ::fsync(dir.get());
+}
+
 std::mutex downloadsMutex;
 std::set<std::string> downloadsInFlight;
 
@@ -153,6 +162,9 @@ std::expected<std::string, std::string> Proxy::downloadKestContentServerExport(
         return std::unexpected("unexpected status code from site contentserver export " +
                                std::to_string(response->status) + " " + response->statusText + "\n");
     }
+    // On disk before the rename makes it the export: a power loss must leave the
+    // old export or the new one, never a name that points at unwritten blocks.
+    if (::fsync(file.get()) != 0) return std::unexpected("sync " + filename + ": " + errnoText(errno));
     if (::close(file.release()) != 0) {
         return std::unexpected("close " + filename + ": " + errnoText(errno));
     }
@@ -180,6 +192,7 @@ std::expected<void, std::string> Proxy::cacheKestContentServerExport(const std::
             return std::unexpected("rename " + downloadFilename + " " + cacheFilename + ": " +
                                    errnoText(errno));
         }
+        syncDirectory(config_.cache.directory);
         return std::pair{std::move(*downloadFileHash), std::move(*cacheFileHash)};
     };
     auto digests = refresh();
