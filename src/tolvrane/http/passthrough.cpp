@@ -282,15 +282,27 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
                 }
             }
             AnswerReader answer(client, *connection, response, isHead);
-            RelayResult sent = co_await relayBody<true>(client.socket, client.buffer, parser, *connection,
-                                                        request.chunked, nullptr, client.relayBuffer(), {},
-                                                        answer.stopBody());
-            if (request.chunked && sent.ok() && !answer.answered()) {
-                std::string last = lastChunk(parser.trailers(), request.trailers);
-                auto [ec, n] = co_await asio::async_write(*connection, asio::buffer(last), kAwait);
-                sent.writeError = ec;
+            RelayResult sent;
+            std::exception_ptr failure;
+            try {
+                sent = co_await relayBody<true>(client.socket, client.buffer, parser, *connection,
+                                                request.chunked, nullptr, client.relayBuffer(), {},
+                                                answer.stopBody());
+                if (request.chunked && sent.ok() && !answer.answered()) {
+                    std::string last = lastChunk(parser.trailers(), request.trailers);
+                    auto [ec, n] = co_await asio::async_write(*connection, asio::buffer(last), kAwait);
+                    sent.writeError = ec;
+                }
+            } catch (...) {
+                failure = std::current_exception();
             }
             answer.bodyEnded();
+            if (failure) {
+                // The reader uses the connection and the parser: it ends before they go.
+                connection->close();
+                co_await answer.finish();
+                std::rethrow_exception(failure);
+            }
             if (answer.answered()) {
                 answeredEarly = true;
                 break;
