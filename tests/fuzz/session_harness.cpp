@@ -71,7 +71,6 @@ Task<void> clientReads(tcp::socket& socket, tcp::socket& upstreamPeer, bool& ans
 Task<void> clientWrites(tcp::socket& socket, const Exchange& exchange,
                         const tolvrane::http::ClientConnection& session, const bool& answersEnded) {
     co_await asio::async_write(socket, asio::buffer(exchange.clientSends), kAwait);
-    if (exchange.clientKeepsOpen) co_return;
     tolvrane::http::error_code ec;
     // Waiting for the next request, with every byte read, for a few turns of the loop in a row.
     for (int turn = 0, quiet = 0; turn < 100000 && quiet < 3 && !answersEnded; ++turn) {

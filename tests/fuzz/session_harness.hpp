@@ -11,8 +11,7 @@
 namespace fuzzing {
 
 struct Exchange {
-    std::string clientSends;  // then the client half-closes once it is all read, unless it keeps open
-    bool clientKeepsOpen = false;
+    std::string clientSends;  // then the client half-closes once it is all read
     // What the upstream sends after each request head it reads; empty: a short 200.
     std::string upstreamAnswer;
     bool upstreamClosesAfterAnswer = false;

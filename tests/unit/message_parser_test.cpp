@@ -53,6 +53,36 @@ TEST(MessageParser, RequestFieldsOfAnySizeWithinTheLimit) {
     }
 }
 
+// As a connection reads: pieces of 16 KiB, parsed fields dropped from the buffer.
+boost::system::error_code parseInPieces(RequestParser& parser, const std::string& bytes) {
+    std::string buffer;
+    boost::system::error_code ec;
+    for (size_t at = 0; at < bytes.size() && !parser.is_header_done();) {
+        size_t piece = std::min<size_t>(16 << 10, bytes.size() - at);
+        buffer.append(bytes, at, piece);
+        at += piece;
+        size_t used = parser.put(boost::asio::buffer(buffer), ec);
+        buffer.erase(0, used);
+        if (ec && ec != bhttp::error::need_more) return ec;
+    }
+    return parser.is_header_done() ? boost::system::error_code{} : ec;
+}
+
+TEST(MessageParser, WholeHeaderHeldToTheLimitWhenReadInPieces) {
+    for (auto [fields, fits] : {std::pair{size_t{100000}, true}, std::pair{size_t{300000}, false}}) {
+        std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+        for (size_t i = 0; i < fields; ++i) head += "a: \r\n";
+        RequestParser parser;
+        auto ec = parseInPieces(parser, head + "\r\n");
+        if (fits) {
+            EXPECT_FALSE(ec) << ec.message();
+            EXPECT_EQ(parser.fields().size(), fields + 1);
+        } else {
+            EXPECT_EQ(ec, bhttp::error::header_limit) << fields;
+        }
+    }
+}
+
 TEST(MessageParser, ChunkedBodyTrailersKeptApart) {
     for (size_t size : {size_t{65536}, size_t{256 << 10}, size_t{kHeaderLimit - 200}}) {
         std::string big(size, 't');

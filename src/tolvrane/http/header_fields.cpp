@@ -23,8 +23,7 @@ void HeaderFields::add(std::string_view name, std::string_view value) {
     add(boost::beast::http::string_to_field(name), name, value);
 }
 
-HeaderFields::Field HeaderFields::at(size_t index) const {
-    const Entry& e = entries_[index];
+HeaderFields::Field HeaderFields::at(const Entry& e) const {
     std::string_view all(bytes_);
     return {e.id, all.substr(e.nameOffset, e.nameLength), all.substr(e.valueOffset, e.valueLength)};
 }
@@ -78,6 +77,28 @@ void HeaderFields::erase(FieldId id) {
 void HeaderFields::erase(std::string_view name) {
     FieldId id = boost::beast::http::string_to_field(name);
     std::erase_if(entries_, [&](const Entry& e) { return matches(e, id, name); });
+}
+
+namespace {
+
+void lowerInto(std::string& out, std::string_view name) {
+    out.assign(name);
+    for (char& ch : out) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+}
+
+}  // namespace
+
+void FieldNameSet::insert(std::string_view name) {
+    lowerInto(scratch_, name);
+    names_.insert(scratch_);
+}
+
+bool FieldNameSet::contains(std::string_view name) const {
+    if (names_.empty()) return false;
+    lowerInto(scratch_, name);
+    return names_.contains(scratch_);
 }
 
 }  // namespace tolvrane::http

@@ -2,9 +2,11 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace tolvrane::http {
@@ -57,6 +59,11 @@ public:
 
     void erase(FieldId id);
     void erase(std::string_view name);
+    // Removes, in one pass, every field the predicate takes (it is given a Field).
+    template <typename Predicate>
+    void eraseIf(Predicate&& predicate) {
+        std::erase_if(entries_, [&](const Entry& e) { return predicate(at(e)); });
+    }
 
 private:
     struct Entry {
@@ -67,11 +74,25 @@ private:
         uint32_t valueLength;
     };
 
-    Field at(size_t index) const;
+    Field at(size_t index) const { return at(entries_[index]); }
+    Field at(const Entry& entry) const;
     bool matches(const Entry& entry, FieldId id, std::string_view name) const;
 
     std::string bytes_;
     std::vector<Entry> entries_;
+};
+
+// Field names to look up without regard to case, each in constant time, so a
+// list of many names against a header of many fields stays linear.
+class FieldNameSet {
+public:
+    void insert(std::string_view name);
+    bool contains(std::string_view name) const;
+    bool empty() const { return names_.empty(); }
+
+private:
+    std::unordered_set<std::string> names_;  // lower case
+    mutable std::string scratch_;
 };
 
 }  // namespace tolvrane::http

@@ -52,6 +52,7 @@ private:
                          int version, error_code& ec) override {
         method_ = method;
         version_ = version;
+        headerBytes_ = methodText.size() + target.size() + 11;
         store(ec, [&] {
             startLine_.assign(methodText.data(), methodText.size());
             startLine_.append(target.data(), target.size());
@@ -59,20 +60,21 @@ private:
         });
     }
 
-    void on_response_impl(int status, boost::beast::string_view, int version, error_code&) override {
+    void on_response_impl(int status, boost::beast::string_view reason, int version, error_code&) override {
         status_ = status;
         version_ = version;
+        headerBytes_ = reason.size() + 14;
     }
 
     void on_field_impl(boost::beast::http::field id, boost::beast::string_view name,
                        boost::beast::string_view value, error_code& ec) override {
-        if (headerDone_) {
-            // Trailers are a second header, held to the same limit.
-            trailerBytes_ += name.size() + value.size() + 4;
-            if (trailerBytes_ > kHeaderLimit) {
-                ec = boost::beast::http::error::header_limit;
-                return;
-            }
+        // Beast limits the bytes it has not parsed yet; this holds the header as
+        // a whole, and the trailers as a second header, to the limit.
+        size_t& bytes = headerDone_ ? trailerBytes_ : headerBytes_;
+        bytes += name.size() + value.size() + 4;
+        if (bytes > kHeaderLimit) {
+            ec = boost::beast::http::error::header_limit;
+            return;
         }
         HeaderFields& into = headerDone_ ? trailers_ : fields_;
         store(ec, [&] { into.add(id, {name.data(), name.size()}, {value.data(), value.size()}); });
@@ -114,6 +116,7 @@ private:
     int status_ = 0;
     int version_ = 11;
     bool headerDone_ = false;
+    size_t headerBytes_ = 0;
     size_t trailerBytes_ = 0;
     HeaderFields fields_;
     HeaderFields trailers_;

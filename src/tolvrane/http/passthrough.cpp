@@ -30,13 +30,17 @@ void appendField(std::string& head, std::string_view name, std::string_view valu
     head += "\r\n";
 }
 
-// The names a message's Trailer header announces.
+// The names a message's Trailer header announces, but those that frame a
+// message or belong to one connection: they are never passed on as trailers.
 std::vector<std::string> announcedTrailers(const HeaderFields& fields) {
+    static constexpr std::string_view kNeverTrailers[] = {
+        "Content-Length", "Transfer-Encoding", "Trailer", "Host", "Connection", "Keep-Alive", "Te", "Upgrade"};
     std::vector<std::string> names;
     for (std::string_view list : fields.values("Trailer")) {
         for (std::string_view token : splitOn(list, ',')) {
             token = trimSpaces(token);
-            if (!token.empty()) names.emplace_back(token);
+            bool framing = std::ranges::any_of(kNeverTrailers, [&](std::string_view n) { return equalsIgnoreCase(n, token); });
+            if (!token.empty() && !framing) names.emplace_back(token);
         }
     }
     return names;
@@ -50,14 +54,11 @@ std::string joinNames(const std::vector<std::string>& names) {
 
 // The last chunk of a chunked body, with the trailers of the announced names.
 std::string lastChunk(const HeaderFields& trailers, const std::vector<std::string>& announced) {
+    FieldNameSet names;
+    for (const std::string& name : announced) names.insert(name);
     std::string last = "0\r\n";
     for (const auto& field : trailers) {
-        for (const std::string& name : announced) {
-            if (equalsIgnoreCase(field.name, name)) {
-                appendField(last, field.name, field.value);
-                break;
-            }
-        }
+        if (names.contains(field.name)) appendField(last, field.name, field.value);
     }
     last += "\r\n";
     return last;
@@ -118,6 +119,8 @@ UpstreamRequest buildUpstreamRequest(const ServerContext& context, RequestParser
     head += "\r\n";
     return out;
 }
+
+constexpr size_t kKeptUpstreamRoom = 64 * 1024;
 
 // True for the failures that a connection closed by the upstream while idle shows.
 bool isStaleConnection(const error_code& ec) {
@@ -195,6 +198,8 @@ public:
                 if (!state->result && !state->bodySent) {
                     // The answer came first: stop relaying the body, both ways.
                     state->stopBody = true;
+                    // Also a write between its steps: the upstream reads no more.
+                    state->stopWrites.emit(asio::cancellation_type::terminal);
                     error_code ignored;
                     upstream.socket().cancel(ignored);
                     client.socket.cancel(ignored);
@@ -209,6 +214,7 @@ public:
     bool answered() const { return state_->done && !state_->result; }
     // Set once the answer has come while the body was still on its way.
     const bool* stopBody() const { return &state_->stopBody; }
+    asio::cancellation_slot stopWrites() { return state_->stopWrites.slot(); }
 
     // Waits for the reader; it has to end before the connection and the parser go.
     Task<error_code> finish() {
@@ -223,10 +229,49 @@ private:
         bool done = false;
         bool bodySent = false;
         bool stopBody = false;
+        asio::cancellation_signal stopWrites;
         error_code result;
     };
     std::shared_ptr<State> state_;
 };
+
+// How relaying a request body ended, the answer header read beside it.
+struct BodySent {
+    enum Outcome { Answered, AnsweredEarly, ClientFailed, UpstreamFailed, AnswerFailed };
+    Outcome outcome = Answered;
+    error_code error;
+};
+
+// Relays the request body while the reader waits for the answer header, and
+// returns only once the reader has ended. A failed connection is closed.
+Task<BodySent> sendBody(ClientConnection& client, RequestParser& parser, UpstreamConnection& connection,
+                        const UpstreamRequest& request, AnswerReader& answer) {
+    RelayResult sent = co_await relayBody<true>(client.socket, client.buffer, parser, connection, request.chunked,
+                                                nullptr, client.relayBuffer(), {}, answer.stopBody(),
+                                                answer.stopWrites());
+    if (request.chunked && sent.ok() && !answer.answered()) {
+        std::string last = lastChunk(parser.trailers(), request.trailers);
+        auto [ec, n] = co_await asio::async_write(connection, asio::buffer(last),
+                                                  asio::bind_cancellation_slot(answer.stopWrites(), kAwait));
+        sent.writeError = ec;
+    }
+    const bool wholeBody = sent.ok() && parser.is_done();
+    answer.bodyEnded();
+    // A client whose body broke is answered for that, whatever the upstream said.
+    if (sent.readError && !answer.answered()) {
+        connection.close();
+        co_await answer.finish();
+        co_return BodySent{BodySent::ClientFailed, sent.readError};
+    }
+    if (answer.answered()) co_return BodySent{wholeBody ? BodySent::Answered : BodySent::AnsweredEarly, {}};
+    // An upstream that stopped reading may still have its answer on the way.
+    ClientWatch watch(client.socket, connection);
+    error_code readError = co_await answer.finish();
+    if (!readError) co_return BodySent{wholeBody ? BodySent::Answered : BodySent::AnsweredEarly, {}};
+    connection.close();
+    if (!sent.ok()) co_return BodySent{BodySent::UpstreamFailed, sent.writeError};
+    co_return BodySent{BodySent::AnswerFailed, readError};
+}
 
 }  // namespace
 
@@ -282,61 +327,37 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
                 }
             }
             AnswerReader answer(client, *connection, response, isHead);
-            RelayResult sent;
+            BodySent sent;
             std::exception_ptr failure;
             try {
-                sent = co_await relayBody<true>(client.socket, client.buffer, parser, *connection,
-                                                request.chunked, nullptr, client.relayBuffer(), {},
-                                                answer.stopBody());
-                if (request.chunked && sent.ok() && !answer.answered()) {
-                    std::string last = lastChunk(parser.trailers(), request.trailers);
-                    auto [ec, n] = co_await asio::async_write(*connection, asio::buffer(last), kAwait);
-                    sent.writeError = ec;
-                }
+                sent = co_await sendBody(client, parser, *connection, request, answer);
             } catch (...) {
                 failure = std::current_exception();
             }
-            answer.bodyEnded();
             if (failure) {
                 // The reader uses the connection and the parser: it ends before they go.
                 connection->close();
                 co_await answer.finish();
                 std::rethrow_exception(failure);
             }
-            if (answer.answered()) {
-                answeredEarly = true;
-                break;
-            }
-            if (!sent.ok()) {
-                if (sent.readError) connection->close();
-                // An upstream that stopped reading may still have its answer on the way.
-                {
-                    ClientWatch watch(client.socket, *connection);
-                    co_await answer.finish();
-                }
-                if (answer.answered()) {
-                    answeredEarly = true;
-                    break;
-                }
-                connection->close();
-                // The client's body did not arrive whole; its connection cannot go on.
-                if (sent.readError) {
-                    logf("http: proxy error: {}", lowerMessage(sent.readError));
-                    if (sent.readError == bhttp::error::header_limit ||
-                        sent.readError == bhttp::error::buffer_overflow) {
+            switch (sent.outcome) {
+                case BodySent::Answered: break;
+                case BodySent::AnsweredEarly: answeredEarly = true; break;
+                case BodySent::ClientFailed:
+                    // The client's body did not arrive whole; its connection cannot go on.
+                    logf("http: proxy error: {}", lowerMessage(sent.error));
+                    if (sent.error == bhttp::error::header_limit || sent.error == bhttp::error::buffer_overflow) {
                         co_await rejectRequest(client, "431 Request Header Fields Too Large");
+                    } else if (sent.error.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category()) {
+                        co_await rejectRequest(client, "400 Bad Request");
                     }
                     co_return false;
-                }
-                logf("http: proxy error: {}", lowerMessage(sent.writeError));
-                co_await writeLocalReply(client, line, 502, {}, {}, "text/plain; charset=utf-8");
-                co_return false;
-            }
-            ClientWatch watch(client.socket, *connection);
-            error_code readError = co_await answer.finish();
-            if (readError) {
-                connection->close();
-                co_return co_await proxyError(client, line, lowerMessage(readError));
+                case BodySent::UpstreamFailed:
+                    logf("http: proxy error: {}", lowerMessage(sent.error));
+                    co_await writeLocalReply(client, line, 502, {}, {}, "text/plain; charset=utf-8");
+                    co_return false;
+                case BodySent::AnswerFailed:
+                    co_return co_await proxyError(client, line, lowerMessage(sent.error));
             }
             break;
         }
@@ -426,6 +447,8 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
         }
     }
     if (upstreamKeepAlive && response->is_done() && connection->buffer.size() == 0 && connection->isOpen()) {
+        // Kept and pooled connections are many: none keeps the room of one large answer header.
+        if (connection->buffer.capacity() > kKeptUpstreamRoom) connection->buffer.shrink_to_fit();
         connection->reused = true;
         connection->idleSince = std::chrono::steady_clock::now();
         client.upstream = std::move(connection);

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <span>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -21,8 +23,10 @@ struct RelayResult {
 
 // Writes one piece of a body, framed as a chunk when chunked, after the
 // prefix (the message header still unsent), all in one write.
+// A connected slot can stop the write, also between the steps of a long one.
 template <typename Out>
-Task<error_code> writeBodyPiece(Out& out, std::string_view& prefix, std::string_view piece, bool chunked) {
+Task<error_code> writeBodyPiece(Out& out, std::string_view& prefix, std::string_view piece, bool chunked,
+                                asio::cancellation_slot slot) {
     if (piece.empty()) co_return error_code{};
     char size[24];
     size_t sizeLength = chunked ? static_cast<size_t>(fmt::format_to(size, "{:x}\r\n", piece.size()) - size) : 0;
@@ -31,7 +35,7 @@ Task<error_code> writeBodyPiece(Out& out, std::string_view& prefix, std::string_
                                               asio::buffer(piece.data(), piece.size()),
                                               asio::buffer("\r\n", chunked ? 2 : 0)};
     prefix = {};
-    auto [ec, n] = co_await asio::async_write(out, buffers, kAwait);
+    auto [ec, n] = co_await asio::async_write(out, buffers, asio::bind_cancellation_slot(slot, kAwait));
     co_return ec;
 }
 
@@ -40,11 +44,13 @@ Task<error_code> writeBodyPiece(Out& out, std::string_view& prefix, std::string_
 // decompressed first. Back-pressure comes from waiting for every write. The
 // outgoing header (prefix) goes out with the first piece, or alone at the end.
 // Once *stop is set, no further read or write starts (one in progress is for
-// the caller to cancel) and the relay ends with operation_aborted.
+// the caller to cancel, a write through stopWrites) and the relay ends with
+// operation_aborted.
 template <bool isRequest, typename In, typename Out>
 Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer, MessageParser<isRequest>& parser, Out& out,
                             bool chunked, Inflater* inflater, std::span<char> piece,
-                            std::string_view prefix = {}, const bool* stop = nullptr) {
+                            std::string_view prefix = {}, const bool* stop = nullptr,
+                            asio::cancellation_slot stopWrites = {}) {
     RelayResult result;
     const auto stopped = [&] {
         if (stop && *stop) result.readError = asio::error::operation_aborted;
@@ -60,7 +66,7 @@ Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer, MessageParser<is
             std::string_view data(piece.data(), got);
             if (stopped()) co_return result;
             if (!inflater) {
-                result.writeError = co_await writeBodyPiece(out, prefix, data, chunked);
+                result.writeError = co_await writeBodyPiece(out, prefix, data, chunked, stopWrites);
             } else {
                 inflater->setInput(data);
                 while (true) {
@@ -71,7 +77,7 @@ Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer, MessageParser<is
                     }
                     if (inflated->empty()) break;
                     if (stopped()) co_return result;
-                    result.writeError = co_await writeBodyPiece(out, prefix, *inflated, chunked);
+                    result.writeError = co_await writeBodyPiece(out, prefix, *inflated, chunked, stopWrites);
                     if (result.writeError) break;
                 }
             }

@@ -1,7 +1,5 @@
 #include "tolvrane/http/rewrite.hpp"
 
-#include <vector>
-
 #include "tolvrane/base/text.hpp"
 
 namespace tolvrane::http {
@@ -39,15 +37,19 @@ constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Kee
 }  // namespace
 
 void removeHopByHopHeaders(HeaderFields& fields) {
-    std::vector<std::string> named;
+    FieldNameSet named;
     for (std::string_view list : fields.values("Connection")) {
         for (std::string_view token : splitOn(list, ',')) {
             token = trimSpaces(token);
-            if (!token.empty()) named.emplace_back(token);
+            if (!token.empty()) named.insert(token);
         }
     }
-    for (const std::string& name : named) fields.erase(name);
-    for (std::string_view name : kHopByHop) fields.erase(name);
+    fields.eraseIf([&](const HeaderFields::Field& field) {
+        for (std::string_view hop : kHopByHop) {
+            if (equalsIgnoreCase(hop, field.name)) return true;
+        }
+        return named.contains(field.name);
+    });
 }
 
 void appendForwardedFor(HeaderFields& fields, std::string_view clientIp) {
