@@ -133,8 +133,6 @@ TEST(HeaderFields, LookupEraseAndOrder) {
     std::vector<std::string> order;
     for (const auto& f : fields) order.push_back(std::string(f.name) + "=" + std::string(f.value));
     EXPECT_EQ(order, (std::vector<std::string>{"Host=h", "Accept=*/*"}));
-    fields.clear();
-    EXPECT_TRUE(fields.empty());
 }
 
 }  // namespace

@@ -6,11 +6,6 @@
 
 namespace tolvrane::http {
 
-void HeaderFields::clear() {
-    bytes_.clear();
-    entries_.clear();
-}
-
 void HeaderFields::add(FieldId id, std::string_view name, std::string_view value) {
     Entry entry{id, static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(name.size()),
                 static_cast<uint32_t>(bytes_.size() + name.size()), static_cast<uint32_t>(value.size())};
@@ -79,26 +74,18 @@ void HeaderFields::erase(std::string_view name) {
     std::erase_if(entries_, [&](const Entry& e) { return matches(e, id, name); });
 }
 
-namespace {
-
-void lowerInto(std::string& out, std::string_view name) {
-    out.assign(name);
-    for (char& ch : out) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+// FNV-1a over the lower-case bytes, so names that differ in case alone meet.
+size_t FieldNameSet::Hash::operator()(std::string_view name) const {
+    size_t hash = 14695981039346656037ull;
+    for (char ch : name) {
+        hash ^= static_cast<unsigned char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+        hash *= 1099511628211ull;
     }
+    return hash;
 }
 
-}  // namespace
-
-void FieldNameSet::insert(std::string_view name) {
-    lowerInto(scratch_, name);
-    names_.insert(scratch_);
-}
-
-bool FieldNameSet::contains(std::string_view name) const {
-    if (names_.empty()) return false;
-    lowerInto(scratch_, name);
-    return names_.contains(scratch_);
+bool FieldNameSet::Equal::operator()(std::string_view a, std::string_view b) const {
+    return equalsIgnoreCase(a, b);
 }
 
 }  // namespace tolvrane::http

@@ -39,13 +39,10 @@ public:
         size_t index_;
     };
 
-    // Keeps the memory, so a connection's next message reuses it.
-    void clear();
     void add(FieldId id, std::string_view name, std::string_view value);
     void add(std::string_view name, std::string_view value);
 
     size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
     Iterator begin() const { return {*this, 0}; }
     Iterator end() const { return {*this, entries_.size()}; }
 
@@ -83,16 +80,21 @@ private:
 };
 
 // Field names to look up without regard to case, each in constant time, so a
-// list of many names against a header of many fields stays linear.
+// list of many names against a header of many fields stays linear. The set
+// holds views: the names it is given must outlive it.
 class FieldNameSet {
 public:
-    void insert(std::string_view name);
-    bool contains(std::string_view name) const;
-    bool empty() const { return names_.empty(); }
+    void insert(std::string_view name) { names_.insert(name); }
+    bool contains(std::string_view name) const { return names_.contains(name); }
 
 private:
-    std::unordered_set<std::string> names_;  // lower case
-    mutable std::string scratch_;
+    struct Hash {
+        size_t operator()(std::string_view name) const;
+    };
+    struct Equal {
+        bool operator()(std::string_view a, std::string_view b) const;
+    };
+    std::unordered_set<std::string_view, Hash, Equal> names_;
 };
 
 }  // namespace tolvrane::http

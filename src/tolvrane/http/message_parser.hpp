@@ -16,6 +16,15 @@ inline constexpr uint32_t kHeaderLimit = 1 << 20;
 // connection buffers stay below this, chunk extensions and trailers included.
 inline constexpr size_t kReadBufferLimit = kHeaderLimit + 64 * 1024;
 
+// A read buffer grown past this by one large header gives the room back once
+// it holds less: connections are many, and most idle.
+inline constexpr size_t kKeptBufferRoom = 64 * 1024;
+
+template <typename Buffer>
+void giveBackGrownRoom(Buffer& buffer) {
+    if (buffer.capacity() > kKeptBufferRoom && buffer.size() < kKeptBufferRoom) buffer.shrink_to_fit();
+}
+
 // An HTTP/1.x parser over Beast's that keeps the header in HeaderFields, the
 // trailers of a chunked body apart from it, and copies the body into whatever
 // room the caller gives it. Nothing in it throws: a header that cannot be

@@ -120,8 +120,6 @@ UpstreamRequest buildUpstreamRequest(const ServerContext& context, RequestParser
     return out;
 }
 
-constexpr size_t kKeptUpstreamRoom = 64 * 1024;
-
 // True for the failures that a connection closed by the upstream while idle shows.
 bool isStaleConnection(const error_code& ec) {
     return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
@@ -212,9 +210,8 @@ public:
     // Tells the reader the body relay has ended, whichever way.
     void bodyEnded() { state_->bodySent = true; }
     bool answered() const { return state_->done && !state_->result; }
-    // Set once the answer has come while the body was still on its way.
-    const bool* stopBody() const { return &state_->stopBody; }
-    asio::cancellation_slot stopWrites() { return state_->stopWrites.slot(); }
+    // Stops the body relay once the answer has come while the body was still on its way.
+    RelayStop relayStop() { return {&state_->stopBody, state_->stopWrites.slot()}; }
 
     // Waits for the reader; it has to end before the connection and the parser go.
     Task<error_code> finish() {
@@ -246,13 +243,13 @@ struct BodySent {
 // returns only once the reader has ended. A failed connection is closed.
 Task<BodySent> sendBody(ClientConnection& client, RequestParser& parser, UpstreamConnection& connection,
                         const UpstreamRequest& request, AnswerReader& answer) {
+    const RelayStop stop = answer.relayStop();
     RelayResult sent = co_await relayBody<true>(client.socket, client.buffer, parser, connection, request.chunked,
-                                                nullptr, client.relayBuffer(), {}, answer.stopBody(),
-                                                answer.stopWrites());
+                                                nullptr, client.relayBuffer(), {}, stop);
     if (request.chunked && sent.ok() && !answer.answered()) {
         std::string last = lastChunk(parser.trailers(), request.trailers);
         auto [ec, n] = co_await asio::async_write(connection, asio::buffer(last),
-                                                  asio::bind_cancellation_slot(answer.stopWrites(), kAwait));
+                                                  asio::bind_cancellation_slot(stop.writes, kAwait));
         sent.writeError = ec;
     }
     const bool wholeBody = sent.ok() && parser.is_done();
@@ -447,8 +444,7 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
         }
     }
     if (upstreamKeepAlive && response->is_done() && connection->buffer.size() == 0 && connection->isOpen()) {
-        // Kept and pooled connections are many: none keeps the room of one large answer header.
-        if (connection->buffer.capacity() > kKeptUpstreamRoom) connection->buffer.shrink_to_fit();
+        giveBackGrownRoom(connection->buffer);
         connection->reused = true;
         connection->idleSince = std::chrono::steady_clock::now();
         client.upstream = std::move(connection);

@@ -21,9 +21,18 @@ struct RelayResult {
     bool ok() const { return !readError && readMessage.empty() && !writeError; }
 };
 
+// Ends a relay from outside: once *requested is set no further read or write
+// starts, and the write in progress is stopped through the slot, also between
+// its steps.
+struct RelayStop {
+    const bool* requested = nullptr;
+    asio::cancellation_slot writes;
+
+    bool now() const { return requested && *requested; }
+};
+
 // Writes one piece of a body, framed as a chunk when chunked, after the
 // prefix (the message header still unsent), all in one write.
-// A connected slot can stop the write, also between the steps of a long one.
 template <typename Out>
 Task<error_code> writeBodyPiece(Out& out, std::string_view& prefix, std::string_view piece, bool chunked,
                                 asio::cancellation_slot slot) {
@@ -43,18 +52,16 @@ Task<error_code> writeBodyPiece(Out& out, std::string_view& prefix, std::string_
 // one stream to the other, through one fixed buffer: as it is, chunked, or
 // decompressed first. Back-pressure comes from waiting for every write. The
 // outgoing header (prefix) goes out with the first piece, or alone at the end.
-// Once *stop is set, no further read or write starts (one in progress is for
-// the caller to cancel, a write through stopWrites) and the relay ends with
-// operation_aborted.
+// Stopped, the relay ends with operation_aborted (a read in progress is for the
+// caller to cancel).
 template <bool isRequest, typename In, typename Out>
 Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer, MessageParser<isRequest>& parser, Out& out,
                             bool chunked, Inflater* inflater, std::span<char> piece,
-                            std::string_view prefix = {}, const bool* stop = nullptr,
-                            asio::cancellation_slot stopWrites = {}) {
+                            std::string_view prefix = {}, RelayStop stop = {}) {
     RelayResult result;
     const auto stopped = [&] {
-        if (stop && *stop) result.readError = asio::error::operation_aborted;
-        return stop && *stop;
+        if (stop.now()) result.readError = asio::error::operation_aborted;
+        return stop.now();
     };
     while (!parser.is_done()) {
         if (stopped()) co_return result;
@@ -66,7 +73,7 @@ Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer, MessageParser<is
             std::string_view data(piece.data(), got);
             if (stopped()) co_return result;
             if (!inflater) {
-                result.writeError = co_await writeBodyPiece(out, prefix, data, chunked, stopWrites);
+                result.writeError = co_await writeBodyPiece(out, prefix, data, chunked, stop.writes);
             } else {
                 inflater->setInput(data);
                 while (true) {
@@ -77,7 +84,7 @@ Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer, MessageParser<is
                     }
                     if (inflated->empty()) break;
                     if (stopped()) co_return result;
-                    result.writeError = co_await writeBodyPiece(out, prefix, *inflated, chunked, stopWrites);
+                    result.writeError = co_await writeBodyPiece(out, prefix, *inflated, chunked, stop.writes);
                     if (result.writeError) break;
                 }
             }

@@ -185,8 +185,6 @@ Task<bool> awaitFirstByte(ClientConnection& client) {
     co_return !ec;
 }
 
-constexpr size_t kKeptBufferRoom = 64 * 1024;
-
 // Reads and drops what the client still sends, for a bounded time, so that
 // closing with unread bytes does not reset the connection under our answer.
 Task<void> drainBeforeClose(ClientConnection& client) {
@@ -228,10 +226,7 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client) {
             break;
         }
         if (!co_await handleRequest(context, client, parser)) break;
-        // One large header must not keep its room for as long as the connection idles.
-        if (client.buffer.capacity() > kKeptBufferRoom && client.buffer.size() < kKeptBufferRoom) {
-            client.buffer.shrink_to_fit();
-        }
+        giveBackGrownRoom(client.buffer);
     }
 }
 
