@@ -133,4 +133,48 @@ TEST(ManyClients, NewClientsAreServedAndDescriptorsReturn) {
     EXPECT_THAT(proxy.process().log(), ::testing::Not(HasSubstr("Accept error")));
 }
 
+TEST(ManyClients, IdleUpstreamConnectionsStayWithinThePoolCap) {
+    // More clients than the pool keeps connections, all asking at once while
+    // the upstream takes its time, so each needs an upstream connection of its own.
+    constexpr int kClients = 700;
+    constexpr int kPoolCap = 512;
+    const rlimit inherited = descriptorLimit();
+    if (inherited.rlim_max < 4 * kClients + 1000) {
+        GTEST_SKIP() << "the hard limit of open files is " << inherited.rlim_max;
+    }
+    setSoftDescriptorLimit(inherited.rlim_max);
+    FakeServer upstream([](const RecordedRequest&) {
+        FakeResponse response = FakeResponse::text(200, "plain answer");
+        response.delayMs = 3000;
+        return response;
+    });
+    ProxyUnderTest::Options options;
+    options.upstream = upstream.url();
+    ProxyUnderTest proxy(options);
+    ASSERT_TRUE(proxy.started()) << proxy.process().log();
+
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        auto client = std::make_unique<RawConnection>(proxy.port());
+        ASSERT_TRUE(client->connected()) << i;
+        client->send("GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        clients.push_back(std::move(client));
+    }
+    for (auto& client : clients) ASSERT_EQ(client->read().status, 200);
+    ASSERT_GT(upstream.connectionCount(), kPoolCap);
+
+    // The clients stay connected and idle; the upstream connections beyond
+    // the cap are closed at once (the fake upstream itself ends idle ones only after 10 s).
+    EXPECT_TRUE(waitUntil([&] { return upstream.openConnectionCount() <= kPoolCap; }, 3s))
+        << upstream.openConnectionCount() << " upstream connections open";
+    EXPECT_GT(upstream.openConnectionCount(), kPoolCap / 2) << "the pool keeps connections for the next requests";
+
+    // The next requests, from old clients and a new one, reuse what the pool kept.
+    const int opened = upstream.connectionCount();
+    clients.front()->send("GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(clients.front()->read().body, "plain answer");
+    EXPECT_EQ(request(proxy.port(), "GET", "/plain").body, "plain answer");
+    EXPECT_EQ(upstream.connectionCount(), opened);
+}
+
 }  // namespace

@@ -224,6 +224,11 @@ void FakeServer::serve(int fd) {
     ::close(fd);
 }
 
+int FakeServer::openConnectionCount() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(openFds_.size());
+}
+
 std::vector<RecordedRequest> FakeServer::requests() {
     std::lock_guard lock(mutex_);
     return requests_;

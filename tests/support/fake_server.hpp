@@ -48,7 +48,8 @@ public:
     }
     std::vector<RecordedRequest> requests();
     size_t requestCount();
-    int connectionCount() const { return connections_.load(); }
+    int connectionCount() const { return connections_.load(); }  // accepted so far
+    int openConnectionCount();
     // Connections whose peer went away while the server delayed its answer.
     int abandonedDuringDelay() const { return abandoned_.load(); }
     void setHandler(Handler handler);

@@ -1,5 +1,6 @@
 // The tolvrane process: configuration, API key, command line, the auto update
 // loop, the start line, then the HTTP front until it fails.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -23,6 +24,10 @@ void raiseDescriptorLimit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
+
+// Requests take and give back buffers of 32 and 64 KiB; without room at the
+// top of the heap, every one of them would shrink and grow it again (brk).
+void keepHeapTopRoom() { ::mallopt(M_TRIM_THRESHOLD, 4 << 20); }
 
 // The program has no options; anything that looks like one ends it with status 2.
 void parseCommandLine(int argc, char** argv) {
@@ -59,6 +64,7 @@ tolvrane::Timings timingsFromEnvironment() {
 
 int main(int argc, char** argv) {
     raiseDescriptorLimit();
+    keepHeapTopRoom();
     // Writes to clients that went away must fail as errors, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 

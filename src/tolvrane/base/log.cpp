@@ -42,7 +42,10 @@ std::string formatLogMessage(std::string_view message) {
     return line;
 }
 
-void logLine(std::string_view message) {
+namespace {
+
+// The line as written: local time prefix, then the formatted message.
+void appendLine(std::string& out, std::string_view message) {
     // The prefix changes once a second; each thread formats it once per second.
     thread_local std::time_t prefixSecond = -1;
     thread_local char prefix[32];
@@ -54,11 +57,14 @@ void logLine(std::string_view message) {
         prefixLength = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
         prefixSecond = now;
     }
-    std::string line(prefix, prefixLength);
-    line += formatLogMessage(message);
-    // One write per line keeps lines whole when several threads log at once.
-    const char* data = line.data();
-    size_t left = line.size();
+    out.append(prefix, prefixLength);
+    out += formatLogMessage(message);
+}
+
+// One write per call keeps lines whole when several threads log at once.
+void writeWhole(std::string_view text) {
+    const char* data = text.data();
+    size_t left = text.size();
     while (left > 0) {
         ssize_t written = ::write(STDERR_FILENO, data, left);
         if (written < 0) {
@@ -68,6 +74,22 @@ void logLine(std::string_view message) {
         data += written;
         left -= static_cast<size_t>(written);
     }
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+    std::string line;
+    appendLine(line, message);
+    writeWhole(line);
+}
+
+void LogBatch::add(std::string_view message) { appendLine(lines_, message); }
+
+void LogBatch::flush() {
+    if (lines_.empty()) return;
+    writeWhole(lines_);
+    lines_.clear();
 }
 
 }  // namespace tolvrane

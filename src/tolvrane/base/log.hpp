@@ -13,6 +13,23 @@ namespace tolvrane {
 // message are masked.
 void logLine(std::string_view message);
 
+// Lines logged together in one write when flushed or destroyed, each with the
+// time stamp of when it was added, in the order they were added. Whoever logs
+// anything else meanwhile flushes first, so the log keeps that order too.
+class LogBatch {
+public:
+    LogBatch() = default;
+    LogBatch(const LogBatch&) = delete;
+    LogBatch& operator=(const LogBatch&) = delete;
+    ~LogBatch() { flush(); }
+
+    void add(std::string_view message);
+    void flush();
+
+private:
+    std::string lines_;
+};
+
 // Formats like printf-style log calls of the system, then logs the line.
 template <typename... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {

@@ -1,6 +1,5 @@
 #include "tolvrane/http/export_endpoint.hpp"
 
-#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 
@@ -8,7 +7,6 @@
 #include <boost/asio/write.hpp>
 
 #include "tolvrane/base/log.hpp"
-#include "tolvrane/base/unique_fd.hpp"
 #include "tolvrane/http/local_reply.hpp"
 #include "tolvrane/ops/metrics.hpp"
 #include "tolvrane/proxy.hpp"
@@ -18,7 +16,8 @@ namespace tolvrane::http {
 namespace {
 
 // Sends the file with sendfile, waiting for the socket whenever it is full.
-Task<bool> sendFile(tcp::socket& socket, int fd, off_t size) {
+// The lines of the answer so far are written before any wait.
+Task<bool> sendFile(tcp::socket& socket, int fd, off_t size, LogBatch& lines) {
     if (!socket.native_non_blocking()) {
         error_code ignored;
         socket.native_non_blocking(true, ignored);
@@ -30,12 +29,16 @@ Task<bool> sendFile(tcp::socket& socket, int fd, off_t size) {
         ssize_t sent = ::sendfile(socket.native_handle(), fd, &offset, piece);
         if (sent > 0) {
             // Let the other connections of this thread have their turn between pieces.
-            if (offset < size) co_await asio::post(socket.get_executor(), asio::use_awaitable);
+            if (offset < size) {
+                lines.flush();
+                co_await asio::post(socket.get_executor(), asio::use_awaitable);
+            }
             continue;
         }
         if (sent == 0) co_return false;  // the file got shorter than announced
         if (errno == EINTR) continue;
         if (errno != EAGAIN) co_return false;
+        lines.flush();
         auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kAwait);
         if (ec) co_return false;
     }
@@ -53,10 +56,12 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
         co_return co_await error(client, line, 400, "cached contentserver export: invalid workspace name");
     }
     std::string filename = proxy.getCacheFilename(workspace);
-    logf("{}\tserve cached kest content server export request", line.target);
-    // Opening the file answers "does it exist" and is needed for streaming anyway.
-    UniqueFd file{::open(filename.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!file && errno == ENOENT) {
+    // The three lines of an answer go out in one write where nothing waits between them.
+    LogBatch lines;
+    lines.add(fmt::format("{}\tserve cached kest content server export request", line.target));
+    auto file = context.exports.open(filename);
+    if (!file && file.error().number == ENOENT && !file.error().info) {
+        lines.flush();
         logf("cached contentserver export: not yet cached for workspace {}", workspace);
         std::function<FirstFetches::Result()> fetch = [&] {
             return proxy.cacheKestContentServerExport(workspace, user);
@@ -68,31 +73,31 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
             co_return co_await error(client, line, 500,
                                      "cached contentserver export: unable to load export from kest");
         }
+        file = context.exports.open(filename);
     }
-    co_return co_await streamCachedKestContentServerExport(context, client, line, method, std::move(file));
+    co_return co_await streamCachedKestContentServerExport(context, client, line, method, std::move(file), lines);
 }
 
 Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientConnection& client,
                                                const RequestLine& line, std::string_view method,
-                                               UniqueFd file) {
-    logLine("cached contentserver export: stream file start");
-    // Length, date and bytes all come from this one open file, so a rename
-    // in between cannot mix two versions.
+                                               std::expected<ExportFile, ExportFileError> file,
+                                               LogBatch& lines) {
+    lines.add("cached contentserver export: stream file start");
     if (!file) {
-        std::string filename = context.proxy.getCacheFilename(getRequestedWorkspace(line.rawQuery));
-        file = UniqueFd{::open(filename.c_str(), O_RDONLY | O_CLOEXEC)};
-    }
-    if (!file) {
-        if (errno == ENOENT) {
+        lines.flush();
+        if (file.error().info) {
+            co_return co_await error(client, line, 500, "cached contentserver export: read file info failed");
+        }
+        if (file.error().number == ENOENT) {
             co_return co_await error(client, line, 404, "cached contentserver export: file not found");
         }
         co_return co_await error(client, line, 500, "cached contentserver export: read file failed");
     }
-    struct stat info{};
-    if (::fstat(file.get(), &info) != 0) {
-        co_return co_await error(client, line, 500, "cached contentserver export: read file info failed");
-    }
+    // Length, date and bytes all come from this one open file, so a rename
+    // in between cannot mix two versions.
+    const struct stat& info = file->info;
     if (!S_ISREG(info.st_mode)) {
+        lines.flush();
         co_return co_await error(client, line, 500, "cached contentserver export: read file failed");
     }
     std::string head = statusLine(line.version, 200);
@@ -114,15 +119,16 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     auto [ec, n] = co_await client.socket.async_send(
         asio::buffer(head), withBody ? MSG_MORE : 0, kAwait);
     if (!ec && n < head.size()) {
+        lines.flush();
         auto [rest, m] = co_await asio::async_write(client.socket, asio::buffer(head.data() + n, head.size() - n), kAwait);
         ec = rest;
     }
     if (ec) {
         ok = false;
     } else if (withBody) {
-        ok = co_await sendFile(client.socket, file.get(), info.st_size);
+        ok = co_await sendFile(client.socket, file->fd->get(), info.st_size, lines);
     }
-    logLine("cached contentserver export: stream file done");
+    lines.add("cached contentserver export: stream file done");
     co_return ok;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "tolvrane/base/unique_fd.hpp"
+#include "tolvrane/base/log.hpp"
+#include "tolvrane/http/open_exports.hpp"
 #include "tolvrane/http/server_context.hpp"
 
 namespace tolvrane::http {
@@ -11,10 +12,11 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
                                               const RequestLine& line, std::string_view method,
                                               std::string user);
 
-// Streams the export file: the one given when it is open already, else the
-// workspace's file opened now.
+// Streams the export file as opened for this answer, or answers why it cannot
+// be had. The answer's log lines join the lines given.
 Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientConnection& client,
                                                const RequestLine& line, std::string_view method,
-                                               UniqueFd file);
+                                               std::expected<ExportFile, ExportFileError> file,
+                                               LogBatch& lines);
 
 }  // namespace tolvrane::http

@@ -132,35 +132,21 @@ Task<bool> proxyError(ClientConnection& client, const RequestLine& line, std::st
     co_return co_await writeLocalReply(client, line, 502, {}, {});
 }
 
-// Watches the client while the upstream works on its answer: when the client
-// goes away, the upstream request is cancelled by closing its connection.
+// Watches the client while the upstream works on its answer, through the
+// client's outstanding read: when the client goes away, the upstream request
+// is cancelled by closing its connection.
 class ClientWatch {
 public:
-    ClientWatch(tcp::socket& client, UpstreamConnection& upstream)
-        : client_(client), state_(std::make_shared<State>(State{&upstream, true})) {
-        client_.async_wait(tcp::socket::wait_read, [state = state_, &client](error_code ec) {
-            if (ec || !state->active) return;
-            char probe;
-            ssize_t n = ::recv(client.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-            // Bytes of a next request are no reason to cancel; only an end or an error is.
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                state->upstream->close();
-            }
-        });
+    ClientWatch(ClientConnection& client, UpstreamConnection& upstream) : read_(client.read) {
+        read_.start(client.socket, client.buffer);
+        read_.watch(&upstream);
     }
-    ~ClientWatch() {
-        state_->active = false;
-        error_code ignored;
-        client_.cancel(ignored);
-    }
+    ~ClientWatch() { read_.watch(nullptr); }
+    ClientWatch(const ClientWatch&) = delete;
+    ClientWatch& operator=(const ClientWatch&) = delete;
 
 private:
-    struct State {
-        UpstreamConnection* upstream;
-        bool active;
-    };
-    tcp::socket& client_;
-    std::shared_ptr<State> state_;
+    OutstandingRead& read_;
 };
 
 // Reads the upstream's final answer header, passing over informational ones.
@@ -262,7 +248,7 @@ Task<BodySent> sendBody(ClientConnection& client, RequestParser& parser, Upstrea
     }
     if (answer.answered()) co_return BodySent{wholeBody ? BodySent::Answered : BodySent::AnsweredEarly, {}};
     // An upstream that stopped reading may still have its answer on the way.
-    ClientWatch watch(client.socket, connection);
+    ClientWatch watch(client, connection);
     error_code readError = co_await answer.finish();
     if (!readError) co_return BodySent{wholeBody ? BodySent::Answered : BodySent::AnsweredEarly, {}};
     connection.close();
@@ -276,19 +262,13 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
                        const RequestLine& line) {
     const UpstreamTarget& upstream = context.upstream;
     const bool isHead = parser.method() == bhttp::verb::head;
-    // The client's own connection from its last request first, then the pool.
-    std::unique_ptr<UpstreamConnection> connection = std::move(client.upstream);
-    if (connection && (!connection->isOpen() ||
-                       std::chrono::steady_clock::now() - connection->idleSince >= UpstreamPool::kIdleTimeout)) {
-        connection->close();
-        connection.reset();
-    }
-    if (!connection) connection = context.pool.take(upstream.poolKey);
+    std::unique_ptr<UpstreamConnection> connection = context.pool.take(upstream.poolKey);
     if (!connection) {
         auto opened = co_await connectUpstream(upstream, context.tls);
         if (!opened) co_return co_await proxyError(client, line, opened.error());
         connection = std::move(*opened);
     }
+    connection->makeReadRoom();
     UpstreamRequest request =
         buildUpstreamRequest(context, parser, line, client.remoteIp, connection->absoluteForm);
 
@@ -310,6 +290,7 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
                 auto opened = co_await connectUpstream(upstream, context.tls);
                 if (!opened) co_return co_await proxyError(client, line, opened.error());
                 connection = std::move(*opened);
+                connection->makeReadRoom();
                 continue;
             }
             co_return co_await proxyError(client, line, lowerMessage(writeError));
@@ -360,7 +341,7 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
         }
         error_code readError;
         {
-            ClientWatch watch(client.socket, *connection);
+            ClientWatch watch(client, *connection);
             readError = co_await readAnswerHeader(*connection, response, isHead);
         }
         if (!readError) break;
@@ -371,6 +352,7 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
         auto opened = co_await connectUpstream(upstream, context.tls);
         if (!opened) co_return co_await proxyError(client, line, opened.error());
         connection = std::move(*opened);
+        connection->makeReadRoom();
     }
 
     metrics::observeUpstreamLatency(
@@ -420,11 +402,13 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
             co_return false;
         }
     } else {
-        std::optional<Inflater> inflater;
-        if (decompress) inflater.emplace();
+        // On the heap: with its 32 KiB of output it would make every
+        // pass-through's frame that large, and zeroed.
+        std::unique_ptr<Inflater> inflater;
+        if (decompress) inflater = std::make_unique<Inflater>();
         RelayResult copied = co_await relayBody<false>(*connection, connection->buffer, *response,
                                                        client.socket, chunkedOut,
-                                                       inflater ? &*inflater : nullptr,
+                                                       inflater.get(),
                                                        client.relayBuffer(), head);
         if (!copied.ok()) {
             connection->close();
@@ -444,10 +428,7 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
         }
     }
     if (upstreamKeepAlive && response->is_done() && connection->buffer.size() == 0 && connection->isOpen()) {
-        giveBackGrownRoom(connection->buffer);
-        connection->reused = true;
-        connection->idleSince = std::chrono::steady_clock::now();
-        client.upstream = std::move(connection);
+        context.pool.put(upstream.poolKey, std::move(connection));
     } else {
         connection->close();
     }

@@ -11,6 +11,8 @@
 #include "tolvrane/http/asio.hpp"
 #include "tolvrane/http/first_fetch.hpp"
 #include "tolvrane/http/message_parser.hpp"
+#include "tolvrane/http/open_exports.hpp"
+#include "tolvrane/http/outstanding_read.hpp"
 #include "tolvrane/http/upstream.hpp"
 
 namespace tolvrane {
@@ -50,6 +52,7 @@ struct ServerContext {
     // Blocking work of requests (first fetches) runs here, off the I/O threads.
     asio::thread_pool blocking{4};
     FirstFetches firstFetches;
+    OpenExports exports;
     SessionRegistry sessions;
     LazyTlsContext tls;
 };
@@ -57,26 +60,26 @@ struct ServerContext {
 // The client side of one connection.
 class ClientConnection {
 public:
-    explicit ClientConnection(tcp::socket s) : socket(std::move(s)), buffer(kReadBufferLimit) {
-        buffer.reserve(16 * 1024);
-    }
+    explicit ClientConnection(tcp::socket s) : socket(std::move(s)), buffer(kReadBufferLimit) {}
 
     tcp::socket socket;
     beast::flat_buffer buffer;  // outlives requests, so pipelined bytes are kept
+    OutstandingRead read;       // into buffer
     std::string remoteIp;
     int status = 0;     // of the last answer, for the metrics
     bool idle = false;  // waiting for the next request
     // Unread request bytes may remain when the connection ends: drain them a
     // moment before closing.
     bool lingerOnClose = false;
-    // The upstream connection of the last answer, kept for this client's next request.
-    std::unique_ptr<UpstreamConnection> upstream;
 
-    // The one buffer bodies are relayed through, in either direction, made on first use.
+    // The one buffer bodies are relayed through, in either direction, made on
+    // first use in a request; releaseRelayBuffer gives it back once the
+    // request is answered, so that an idle connection holds none.
     std::span<char> relayBuffer() {
         if (!relayBuffer_) relayBuffer_ = std::make_unique_for_overwrite<char[]>(kRelayPiece);
         return {relayBuffer_.get(), kRelayPiece};
     }
+    void releaseRelayBuffer() { relayBuffer_.reset(); }
 
 private:
     static constexpr size_t kRelayPiece = 32 * 1024;

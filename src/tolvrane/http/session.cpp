@@ -54,7 +54,8 @@ std::string htmlEscape(std::string_view text) {
     return out;
 }
 
-// Reads and drops the body of a request the proxy answers itself.
+// Reads and drops the body of a request the proxy answers itself. Callers
+// skip it for a request without body: its frame holds the scratch buffer.
 Task<bool> discardBody(ClientConnection& client, RequestParser& parser) {
     std::array<char, 8192> scratch;
     while (!parser.is_done()) {
@@ -131,7 +132,7 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
 
     std::string cleaned = cleanPath(*path);
     if (cleaned != *path) {
-        if (!co_await discardBody(client, parser)) co_return false;
+        if (!parser.is_done() && !co_await discardBody(client, parser)) co_return false;
         std::string location = escapePath(cleaned);
         if (!line.rawQuery.empty()) location += "?" + std::string(line.rawQuery);
         std::string headers = "Location: " + location + "\r\n";
@@ -153,10 +154,10 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
             co_return ok;
         }
         case Route::NotFound:
-            if (!co_await discardBody(client, parser)) co_return false;
+            if (!parser.is_done() && !co_await discardBody(client, parser)) co_return false;
             co_return co_await writeLocalReply(client, line, 404, {}, "404 page not found\n");
         case Route::CachedExport: {
-            if (!co_await discardBody(client, parser)) co_return false;
+            if (!parser.is_done() && !co_await discardBody(client, parser)) co_return false;
             std::string user(request["X-User"]);
             bool ok = co_await serveCachedKestContentServerExport(context, client, line,
                                                                   parser.methodString(), user);
@@ -164,7 +165,7 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
             co_return ok && line.keepAlive;
         }
         case Route::InvalidateCache: {
-            if (!co_await discardBody(client, parser)) co_return false;
+            if (!parser.is_done() && !co_await discardBody(client, parser)) co_return false;
             RequestInfo info{parser.methodString(), line.target, line.rawQuery,
                              request[bhttp::field::authorization], request["X-User"]};
             Reply reply = context.proxy.invalidateCache(info);
@@ -178,11 +179,39 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
     co_return false;
 }
 
-// Waits for the first byte of the next request; false when the connection ends first.
-Task<bool> awaitFirstByte(ClientConnection& client) {
-    if (client.buffer.size() > 0) co_return true;
-    auto [ec] = co_await client.socket.async_wait(tcp::socket::wait_read, kAwait);
-    co_return !ec;
+// Waits for the first bytes of the next request through the connection's
+// outstanding read; false when the connection ends first.
+Task<bool> awaitNextRequest(ClientConnection& client) {
+    if (client.buffer.size() > 0) {
+        // Pipelined bytes are here already: a read still outstanding must not wait for more.
+        if (client.read.outstanding()) {
+            error_code ignored;
+            client.socket.cancel(ignored);
+            co_await client.read.finish();
+        }
+        co_return true;
+    }
+    client.read.start(client.socket, client.buffer);
+    error_code ec = co_await client.read.finish();
+    co_return !ec && client.buffer.size() > 0;
+}
+
+// The buffer of an idle connection keeps only the room of its next read.
+// A read outstanding into a buffer that grew for a large request is stopped
+// first (its bytes, if any, are kept), as shrinking moves the buffer.
+Task<void> shrinkIdleBuffer(ClientConnection& client) {
+    beast::flat_buffer& buffer = client.buffer;
+    if (buffer.capacity() <= OutstandingRead::kIdleRoom) co_return;
+    if (client.read.outstanding()) {
+        error_code ignored;
+        client.socket.cancel(ignored);
+        co_await client.read.finish();
+    }
+    if (buffer.size() == 0) {
+        buffer.shrink_to_fit();
+    } else {
+        giveBackGrownRoom(buffer);
+    }
 }
 
 // Reads and drops what the client still sends, for a bounded time, so that
@@ -202,13 +231,12 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client) {
     for (bool first = true; !context.sessions.draining(); first = false) {
         RequestParser parser;
         client.idle = true;
+        // The first header's time counts from the accept, a later one's from
+        // its first byte: a kept-alive connection may idle between requests.
         std::optional<Deadline> deadline;
-        if (headerTimeout.count() > 0) {
-            // The first header's time counts from the accept, a later one's from
-            // its first byte: a kept-alive connection may idle between requests.
-            if (!first && !co_await awaitFirstByte(client)) break;
-            deadline.emplace(client.socket, headerTimeout);
-        }
+        if (headerTimeout.count() > 0 && first) deadline.emplace(client.socket, headerTimeout);
+        if (!co_await awaitNextRequest(client)) break;
+        if (headerTimeout.count() > 0 && !first) deadline.emplace(client.socket, headerTimeout);
         auto [readError, read] =
             co_await bhttp::async_read_header(client.socket, client.buffer, parser, kAwait);
         client.idle = false;
@@ -225,8 +253,10 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client) {
             }
             break;
         }
-        if (!co_await handleRequest(context, client, parser)) break;
-        giveBackGrownRoom(client.buffer);
+        const bool goOn = co_await handleRequest(context, client, parser);
+        client.releaseRelayBuffer();
+        if (!goOn) break;
+        co_await shrinkIdleBuffer(client);
     }
 }
 
@@ -253,7 +283,8 @@ Task<void> runSession(ServerContext& context, std::shared_ptr<ClientConnection> 
     client.socket.shutdown(tcp::socket::shutdown_send, ec);
     if (client.lingerOnClose) co_await drainBeforeClose(client);
     client.socket.close(ec);
-    if (client.upstream) context.pool.put(context.upstream.poolKey, std::move(client.upstream));
+    // Closing ended a read still outstanding; it has to complete before the buffer goes.
+    co_await client.read.finish();
     context.sessions.remove(shared);
 }
 

@@ -88,9 +88,6 @@ Task<std::expected<void, std::string>> openTunnel(UpstreamConnection& connection
     co_return std::expected<void, std::string>{};
 }
 
-thread_local std::unordered_map<std::string, std::vector<std::unique_ptr<UpstreamConnection>>>
-    idleConnections;
-
 }  // namespace
 
 UpstreamTarget makeUpstreamTarget(std::string_view urlText) {
@@ -114,30 +111,41 @@ UpstreamTarget makeUpstreamTarget(std::string_view urlText) {
 }
 
 std::unique_ptr<UpstreamConnection> UpstreamPool::take(const std::string& key) {
-    auto it = idleConnections.find(key);
-    if (it == idleConnections.end()) return nullptr;
-    auto& idle = it->second;
-    auto now = std::chrono::steady_clock::now();
-    // The most recently used connection is the least likely to have been closed.
-    while (!idle.empty()) {
-        std::unique_ptr<UpstreamConnection> connection = std::move(idle.back());
-        idle.pop_back();
-        if (connection->isOpen() && now - connection->idleSince < kIdleTimeout) return connection;
-        connection->close();
+    std::unique_ptr<UpstreamConnection> connection;
+    std::vector<std::unique_ptr<UpstreamConnection>> expired;  // closed outside the lock
+    {
+        std::lock_guard lock(mutex_);
+        auto it = idle_.find(key);
+        if (it == idle_.end()) return nullptr;
+        auto& idle = it->second;
+        auto now = std::chrono::steady_clock::now();
+        // The most recently used connection is the least likely to have been closed.
+        while (!idle.empty() && !connection) {
+            std::unique_ptr<UpstreamConnection> last = std::move(idle.back());
+            idle.pop_back();
+            if (last->isOpen() && now - last->idleSince < kIdleTimeout) {
+                connection = std::move(last);
+            } else {
+                expired.push_back(std::move(last));
+            }
+        }
     }
-    return nullptr;
+    return connection;
 }
 
 void UpstreamPool::put(const std::string& key, std::unique_ptr<UpstreamConnection> connection) {
     if (!connection->isOpen()) return;
-    auto& idle = idleConnections[key];
-    if (idle.size() >= kMaxIdle) {
-        // Drop the oldest, which sits at the front.
-        idle.front()->close();
-        idle.erase(idle.begin());
-    }
     connection->reused = true;
     connection->idleSince = std::chrono::steady_clock::now();
+    // An idle connection holds no read buffer.
+    if (connection->buffer.size() == 0) connection->buffer.shrink_to_fit();
+    std::unique_ptr<UpstreamConnection> dropped;
+    std::lock_guard lock(mutex_);
+    auto& idle = idle_[key];
+    if (idle.size() >= kMaxIdle) {
+        dropped = std::move(idle.front());
+        idle.pop_front();
+    }
     idle.push_back(std::move(connection));
 }
 

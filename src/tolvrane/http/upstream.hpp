@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "tolvrane/http/asio.hpp"
 #include "tolvrane/http/message_parser.hpp"
@@ -33,10 +35,7 @@ class UpstreamConnection {
 public:
     using executor_type = asio::any_io_executor;
 
-    // Room for a whole 64 KiB read: Beast reads at most the free capacity of the buffer.
-    explicit UpstreamConnection(asio::any_io_executor executor) : buffer(kReadBufferLimit), tcp_(executor) {
-        buffer.reserve(64 * 1024);
-    }
+    explicit UpstreamConnection(asio::any_io_executor executor) : buffer(kReadBufferLimit), tcp_(executor) {}
 
     executor_type get_executor() { return tcp_.get_executor(); }
 
@@ -84,8 +83,11 @@ public:
     std::chrono::steady_clock::time_point idleSince{};
     // Whether requests go out in absolute form (through an HTTP proxy).
     bool absoluteForm = false;
-    // Read buffer of the answers; empty between answers.
+    // Read buffer of the answers; empty between answers, and released while
+    // the connection idles in the pool.
     beast::flat_buffer buffer;
+    // Room for a whole 64 KiB read: Beast reads at most the free capacity of the buffer.
+    void makeReadRoom() { buffer.reserve(64 * 1024); }
 
 private:
     tcp::socket tcp_;
@@ -109,8 +111,9 @@ private:
     std::optional<asio::ssl::context> context_;
 };
 
-// Idle upstream connections, kept per I/O thread so taking and returning one
-// costs no lock.
+// The idle upstream connections of the whole process, at most kMaxIdle per
+// host: a connection is in here between any two requests, so however many
+// clients idle, the upstream never sees more idle connections than that.
 class UpstreamPool {
 public:
     static constexpr size_t kMaxIdle = 512;
@@ -118,6 +121,11 @@ public:
 
     std::unique_ptr<UpstreamConnection> take(const std::string& key);
     void put(const std::string& key, std::unique_ptr<UpstreamConnection> connection);
+
+private:
+    std::mutex mutex_;
+    // Oldest first; taken from the back, where the most recently used are.
+    std::unordered_map<std::string, std::deque<std::unique_ptr<UpstreamConnection>>> idle_;
 };
 
 // Opens a new connection: proxy from the environment, connect time-out 30 s,

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "tolvrane/http/open_exports.hpp"
+
+namespace tolvrane::http {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string readAll(const ExportFile& file) {
+    std::string content(static_cast<size_t>(file.info.st_size), '\0');
+    ssize_t n = ::pread(file.fd->get(), content.data(), content.size(), 0);
+    content.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return content;
+}
+
+class OpenExportsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("open-exports-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        path_ = (dir_ / "contentserver-export-w.json").string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
+    std::string path_;
+    OpenExports exports_;
+};
+
+// Held between answers; a file renamed over the name, replaced or removed is
+// noticed by the next answer, while an answer that began keeps its version.
+TEST_F(OpenExportsTest, FollowsTheFileAtTheName) {
+    writeFile(path_, "first");
+    auto first = exports_.open(path_);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(readAll(*first), "first");
+    auto again = exports_.open(path_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->fd, first->fd) << "the same file is not opened twice";
+
+    writeFile(path_ + ".download", "second version");
+    fs::rename(path_ + ".download", path_);
+    auto renamed = exports_.open(path_);
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(readAll(*renamed), "second version");
+    EXPECT_EQ(readAll(*first), "first") << "a reader keeps the version it started with";
+
+    // Changed in place, the same file: its length is the one of now.
+    std::ofstream(path_, std::ios::binary | std::ios::app) << " and more";
+    auto grown = exports_.open(path_);
+    ASSERT_TRUE(grown);
+    EXPECT_EQ(readAll(*grown), "second version and more");
+
+    fs::remove(path_);
+    auto removed = exports_.open(path_);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().number, ENOENT);
+    EXPECT_FALSE(removed.error().info);
+
+    writeFile(path_, "third");
+    auto back = exports_.open(path_);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(readAll(*back), "third");
+}
+
+TEST_F(OpenExportsTest, UnreadableFileIsAnOpenError) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    writeFile(path_, "secret");
+    fs::permissions(path_, fs::perms::none);
+    auto file = exports_.open(path_);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().number, EACCES);
+    EXPECT_FALSE(file.error().info);
+}
+
+}  // namespace
+}  // namespace tolvrane::http
