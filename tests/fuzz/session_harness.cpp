@@ -127,9 +127,10 @@ void runExchange(const Exchange& exchange) {
     clientSide.assign(tcp::v4(), clientPair[1]);
     upstreamPeer.assign(tcp::v4(), upstreamPair[1]);
     auto connection = std::make_shared<tolvrane::http::ClientConnection>(std::move(sessionSide));
-    connection->upstream = std::make_unique<tolvrane::http::UpstreamConnection>(h.io.get_executor());
-    connection->upstream->socket().assign(tcp::v4(), upstreamPair[0]);
-    connection->upstream->idleSince = std::chrono::steady_clock::now();
+    // The pool hands the session its upstream: the other end of the second pair.
+    auto upstreamSide = std::make_unique<tolvrane::http::UpstreamConnection>(h.io.get_executor());
+    upstreamSide->socket().assign(tcp::v4(), upstreamPair[0]);
+    h.context.pool.put(h.context.upstream.poolKey, std::move(upstreamSide));
 
     asio::co_spawn(h.io, tolvrane::http::runSession(h.context, connection), asio::detached);
     bool answersEnded = false;

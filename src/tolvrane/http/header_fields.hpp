@@ -86,6 +86,7 @@ class FieldNameSet {
 public:
     void insert(std::string_view name) { names_.insert(name); }
     bool contains(std::string_view name) const { return names_.contains(name); }
+    bool empty() const { return names_.empty(); }
 
 private:
     struct Hash {

@@ -18,7 +18,7 @@ namespace tolvrane::http {
 class OutstandingRead {
 public:
     // What an idle connection reads into; a longer header grows the buffer as it comes.
-    static constexpr size_t kIdleRoom = 4 * 1024;
+    static constexpr size_t kIdleRoom = 2 * 1024;
 
     // Starts the read into the free room of the buffer, unless one is
     // outstanding already, the buffer is full, or the connection has ended.

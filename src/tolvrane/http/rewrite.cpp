@@ -30,9 +30,22 @@ std::string mergeQuery(std::string_view base, std::string_view request) {
 
 namespace {
 
-constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive",
-                                          "Proxy-Authenticate", "Proxy-Authorization", "Te",
-                                          "Trailer", "Transfer-Encoding", "Upgrade"};
+// Every field carries Beast's id of its name, so the fixed list is a switch.
+bool isHopByHop(HeaderFields::FieldId id) {
+    using enum HeaderFields::FieldId;
+    switch (id) {
+        case connection:
+        case proxy_connection:
+        case keep_alive:
+        case proxy_authenticate:
+        case proxy_authorization:
+        case te:
+        case trailer:
+        case transfer_encoding:
+        case upgrade: return true;
+        default: return false;
+    }
+}
 
 }  // namespace
 
@@ -45,10 +58,7 @@ void removeHopByHopHeaders(HeaderFields& fields) {
         }
     }
     fields.eraseIf([&](const HeaderFields::Field& field) {
-        for (std::string_view hop : kHopByHop) {
-            if (equalsIgnoreCase(hop, field.name)) return true;
-        }
-        return named.contains(field.name);
+        return isHopByHop(field.id) || (!named.empty() && named.contains(field.name));
     });
 }
 
