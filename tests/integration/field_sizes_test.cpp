@@ -88,6 +88,22 @@ TEST_F(FieldSizes, RequestHeaderFieldsPassWholeUpToTheLimit) {
     expectAlive("4 MiB");
 }
 
+// A header that grew the connection's buffer, alone and with a request
+// pipelined behind it: the kept-alive connection goes on with both.
+TEST_F(FieldSizes, KeptAliveConnectionGoesOnAfterALargeHeader) {
+    const std::string large = "GET /with-field HTTP/1.1\r\nHost: h\r\nCookie: " + filler(200 * 1024) + "\r\n\r\n";
+    const std::string small = "GET /plain HTTP/1.1\r\nHost: h\r\n\r\n";
+    RawConnection connection(proxy_->port());
+    connection.send(large);
+    EXPECT_EQ(connection.read().status, 200);
+    connection.send(small);
+    EXPECT_EQ(connection.read().body, "plain");
+    connection.send(large + small + large);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(connection.read().status, 200) << i;
+    connection.send(small);
+    EXPECT_EQ(connection.read().body, "plain");
+}
+
 TEST_F(FieldSizes, RequestTrailersReachTheUpstreamWhole) {
     for (auto [size, fits] : kSizes) {
         std::string row = std::to_string(size);

@@ -196,12 +196,12 @@ Task<bool> awaitNextRequest(ClientConnection& client) {
     co_return !ec && client.buffer.size() > 0;
 }
 
-// The buffer of an idle connection keeps only the room of its next read.
-// A read outstanding into a buffer that grew for a large request is stopped
-// first (its bytes, if any, are kept), as shrinking moves the buffer.
+// The buffer of an idle connection keeps only the room of its next read;
+// callers come here for a buffer that grew for a large request. A read
+// outstanding into it is stopped first (its bytes, if any, are kept), as
+// shrinking moves the buffer.
 Task<void> shrinkIdleBuffer(ClientConnection& client) {
     beast::flat_buffer& buffer = client.buffer;
-    if (buffer.capacity() <= OutstandingRead::kIdleRoom) co_return;
     if (client.read.outstanding()) {
         error_code ignored;
         client.socket.cancel(ignored);
@@ -256,7 +256,7 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client) {
         const bool goOn = co_await handleRequest(context, client, parser);
         client.releaseRelayBuffer();
         if (!goOn) break;
-        co_await shrinkIdleBuffer(client);
+        if (client.buffer.capacity() > OutstandingRead::kIdleRoom) co_await shrinkIdleBuffer(client);
     }
 }
 
