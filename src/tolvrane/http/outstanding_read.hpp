@@ -51,6 +51,15 @@ public:
 
     bool outstanding() const { return pending_; }
 
+    // Ends a read still outstanding without waiting for bytes: cancelled, or
+    // completed with what had come already.
+    Task<void> stop(tcp::socket& socket) {
+        if (!pending_) co_return;
+        error_code ignored;
+        socket.cancel(ignored);
+        co_await finish();
+    }
+
     // While set, an end of stream or an error of the read closes this upstream
     // connection: the request it carries is cancelled. Bytes of a next request
     // are no reason to.

@@ -152,6 +152,7 @@ private:
 // Reads the upstream's final answer header, passing over informational ones.
 Task<error_code> readAnswerHeader(UpstreamConnection& connection, std::optional<ResponseParser>& response,
                                   bool isHead) {
+    connection.makeReadRoom();
     while (true) {
         response.emplace();
         if (isHead) response->skip(true);
@@ -268,7 +269,6 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
         if (!opened) co_return co_await proxyError(client, line, opened.error());
         connection = std::move(*opened);
     }
-    connection->makeReadRoom();
     UpstreamRequest request =
         buildUpstreamRequest(context, parser, line, client.remoteIp, connection->absoluteForm);
 
@@ -290,7 +290,6 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
                 auto opened = co_await connectUpstream(upstream, context.tls);
                 if (!opened) co_return co_await proxyError(client, line, opened.error());
                 connection = std::move(*opened);
-                connection->makeReadRoom();
                 continue;
             }
             co_return co_await proxyError(client, line, lowerMessage(writeError));
@@ -352,7 +351,6 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
         auto opened = co_await connectUpstream(upstream, context.tls);
         if (!opened) co_return co_await proxyError(client, line, opened.error());
         connection = std::move(*opened);
-        connection->makeReadRoom();
     }
 
     metrics::observeUpstreamLatency(

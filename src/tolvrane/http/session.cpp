@@ -184,11 +184,7 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
 Task<bool> awaitNextRequest(ClientConnection& client) {
     if (client.buffer.size() > 0) {
         // Pipelined bytes are here already: a read still outstanding must not wait for more.
-        if (client.read.outstanding()) {
-            error_code ignored;
-            client.socket.cancel(ignored);
-            co_await client.read.finish();
-        }
+        co_await client.read.stop(client.socket);
         co_return true;
     }
     client.read.start(client.socket, client.buffer);
@@ -202,11 +198,7 @@ Task<bool> awaitNextRequest(ClientConnection& client) {
 // shrinking moves the buffer.
 Task<void> shrinkIdleBuffer(ClientConnection& client) {
     beast::flat_buffer& buffer = client.buffer;
-    if (client.read.outstanding()) {
-        error_code ignored;
-        client.socket.cancel(ignored);
-        co_await client.read.finish();
-    }
+    co_await client.read.stop(client.socket);
     if (buffer.size() == 0) {
         buffer.shrink_to_fit();
     } else {

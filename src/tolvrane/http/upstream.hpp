@@ -86,7 +86,8 @@ public:
     // Read buffer of the answers; empty between answers, and released while
     // the connection idles in the pool.
     beast::flat_buffer buffer;
-    // Room for a whole 64 KiB read: Beast reads at most the free capacity of the buffer.
+    // Room for a whole 64 KiB read: Beast reads at most the free capacity of
+    // the buffer. Made before the answer's header is read, kept for its body.
     void makeReadRoom() { buffer.reserve(64 * 1024); }
 
 private:
