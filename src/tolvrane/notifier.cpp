@@ -5,15 +5,13 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <thread>
 
 #include "tolvrane/base/json_writer.hpp"
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/base/text.hpp"
-#include "tolvrane/http/curl_client.hpp"
+#include "tolvrane/http/upstream/curl_client.hpp"
 #include "tolvrane/notifier/slack/client.hpp"
 #include "tolvrane/ops/metrics.hpp"
-#include "tolvrane/proxy.hpp"
 
 namespace tolvrane {
 
@@ -62,18 +60,6 @@ std::string toUpperUnicode(const std::string& text) {
         i += n;
     }
     return out;
-}
-
-void Proxy::NotifyOnUpdate(const std::string& workspace, const std::string& user) {
-    for (const Hook& hook : config_.callbacks.notifyOnUpdateHooks) {
-        if (hook.workspace != workspace) continue;
-        auto it = config_.channels.find(hook.channel);
-        if (it == config_.channels.end()) continue;
-        std::shared_ptr<Channel> channel = it->second;
-        // Nothing waits for a notification; each runs on its own.
-        std::thread([channel, workspace, user] { notify(*channel, workspace, user, "updated"); })
-            .detach();
-    }
 }
 
 bool notify(Channel& channel, const std::string& workspace, std::string user,

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tolvrane/http/session.hpp"
+#include "tolvrane/http/front/session.hpp"
 #include "tolvrane/proxy.hpp"
 
 namespace fuzzing {

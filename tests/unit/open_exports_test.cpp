@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tolvrane/http/open_exports.hpp"
+#include "tolvrane/http/front/open_exports.hpp"
 
 namespace tolvrane::http {
 namespace {

@@ -4,10 +4,10 @@
 #include <future>
 #include <thread>
 
-#include "tolvrane/http/dispatch.hpp"
-#include "tolvrane/http/rewrite.hpp"
+#include "tolvrane/http/front/dispatch.hpp"
+#include "tolvrane/http/upstream/rewrite.hpp"
 #include "tolvrane/invalidation_queue.hpp"
-#include "tolvrane/proxy.hpp"
+#include "tolvrane/workspace.hpp"
 
 namespace tolvrane {
 namespace {

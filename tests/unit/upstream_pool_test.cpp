@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tolvrane/http/upstream.hpp"
+#include "tolvrane/http/upstream/connections.hpp"
 
 namespace tolvrane::http {
 namespace {

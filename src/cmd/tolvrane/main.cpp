@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "tolvrane/auto_update.hpp"
 #include "tolvrane/base/duration.hpp"
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/config.hpp"
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
             tolvrane::logLine("invalid auto-update duration value: " + period.error());
             return 1;
         }
-        std::thread(tolvrane::autoUpdate, std::ref(proxy), settings.cache.autoUpdateDuration, *period)
+        std::thread(tolvrane::autoUpdate, std::ref(proxy.pacing()), settings.cache.autoUpdateDuration, *period)
             .detach();
     }
     tolvrane::logJoin("start proxy on", settings.proxy.address, "for kest",

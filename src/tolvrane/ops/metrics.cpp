@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 
-#include "tolvrane/proxy.hpp"
 
 namespace tolvrane::metrics {
 
@@ -57,6 +56,7 @@ struct Registry {
     std::array<Count, 3> refreshes{};
     Histogram<10> refreshDuration{{0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30}};
     std::array<Count, kStatuses> invalidations{};
+    Count workspaces{0};
 
     // Written on refreshes and notifications only, never on the request path.
     std::mutex slowMutex;
@@ -123,7 +123,9 @@ void countNotification(const std::string& channelType, bool ok) {
     ++registry().notifications[{channelType, ok}];
 }
 
-std::string render(Proxy& proxy) {
+void setWorkspaces(size_t count) { registry().workspaces.store(count, std::memory_order_relaxed); }
+
+std::string render() {
     using prometheus::MetricType;
     Registry& r = registry();
     std::vector<prometheus::MetricFamily> families;
@@ -183,7 +185,7 @@ std::string render(Proxy& proxy) {
     families.push_back(family("tolvrane_notifications_total", "Notifications, by channel type and outcome.",
                               MetricType::Counter, std::move(notifications)));
     families.push_back(family("tolvrane_workspaces", "Workspaces with an invalidation worker.", MetricType::Gauge,
-                              {gauge(static_cast<double>(proxy.invalidationChannelsSnapshot().size()))}));
+                              {gauge(static_cast<double>(r.workspaces.load()))}));
     return prometheus::TextSerializer().Serialize(families);
 }
 

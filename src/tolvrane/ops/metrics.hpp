@@ -2,10 +2,6 @@
 
 #include <string>
 
-namespace tolvrane {
-class Proxy;
-}
-
 // Counters of what the proxy does, for the metrics listener. Recording is a
 // relaxed atomic add: no lock on the request path.
 namespace tolvrane::metrics {
@@ -22,8 +18,9 @@ void countRefresh(RefreshOutcome outcome, double seconds);
 void setExportSize(const std::string& workspace, double bytes);
 void countInvalidation(int status);
 void countNotification(const std::string& channelType, bool ok);
+void setWorkspaces(size_t count);
 
-// The Prometheus text form of every metric, with the worker count of the proxy.
-std::string render(Proxy& proxy);
+// The Prometheus text form of every metric.
+std::string render();
 
 }  // namespace tolvrane::metrics

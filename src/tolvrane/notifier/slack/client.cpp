@@ -1,7 +1,7 @@
 #include "tolvrane/notifier/slack/client.hpp"
 
 #include "tolvrane/base/json_writer.hpp"
-#include "tolvrane/http/curl_client.hpp"
+#include "tolvrane/http/upstream/curl_client.hpp"
 
 namespace tolvrane::slack {
 

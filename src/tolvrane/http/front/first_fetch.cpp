@@ -1,4 +1,4 @@
-#include "tolvrane/http/first_fetch.hpp"
+#include "tolvrane/http/front/first_fetch.hpp"
 
 #include <boost/asio/post.hpp>
 

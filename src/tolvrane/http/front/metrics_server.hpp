@@ -1,10 +1,10 @@
 #pragma once
 
-#include "tolvrane/http/server_context.hpp"
+#include "tolvrane/http/front/server_context.hpp"
 
 namespace tolvrane::http {
 
 // Serves /metrics, /healthz and /readyz on the acceptor until it is closed.
-Task<void> serveMetrics(tcp::acceptor& acceptor, Proxy& proxy);
+Task<void> serveMetrics(tcp::acceptor& acceptor, ProxyServices& proxy);
 
 }  // namespace tolvrane::http

@@ -3,13 +3,11 @@
 #include <expected>
 #include <string>
 
-namespace tolvrane {
-class Proxy;
-}
-
 namespace tolvrane::http {
 
+class ProxyServices;
+
 // Listens on the proxy's address and serves until listening or serving fails.
-std::expected<void, std::string> serve(Proxy& proxy);
+std::expected<void, std::string> serve(ProxyServices& proxy);
 
 }  // namespace tolvrane::http

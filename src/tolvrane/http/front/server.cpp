@@ -1,4 +1,4 @@
-#include "tolvrane/http/server.hpp"
+#include "tolvrane/http/front/server.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <netdb.h>
@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "tolvrane/base/log.hpp"
+#include "tolvrane/export_store.hpp"
 #include "tolvrane/http/error_text.hpp"
-#include "tolvrane/http/metrics_server.hpp"
-#include "tolvrane/http/server_context.hpp"
-#include "tolvrane/http/session.hpp"
-#include "tolvrane/proxy.hpp"
+#include "tolvrane/http/front/metrics_server.hpp"
+#include "tolvrane/http/front/server_context.hpp"
+#include "tolvrane/http/front/session.hpp"
 
 namespace tolvrane::http {
 
@@ -200,7 +200,7 @@ void runLoop(asio::io_context& io) {
 
 }  // namespace
 
-std::expected<void, std::string> serve(Proxy& proxy) {
+std::expected<void, std::string> serve(ProxyServices& proxy) {
     unsigned threads = coresAvailable();
     asio::io_context io(static_cast<int>(threads));
     // Taken over before listening, so no client can see a process a signal kills.

@@ -1,13 +1,13 @@
-#include "tolvrane/http/passthrough.hpp"
+#include "tolvrane/http/upstream/passthrough.hpp"
 
 #include <boost/asio/write.hpp>
 
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/base/text.hpp"
 #include "tolvrane/http/error_text.hpp"
-#include "tolvrane/http/local_reply.hpp"
-#include "tolvrane/http/relay.hpp"
-#include "tolvrane/http/rewrite.hpp"
+#include "tolvrane/http/front/local_reply.hpp"
+#include "tolvrane/http/upstream/relay.hpp"
+#include "tolvrane/http/upstream/rewrite.hpp"
 #include "tolvrane/ops/metrics.hpp"
 
 namespace tolvrane::http {

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "tolvrane/http/asio.hpp"
-#include "tolvrane/http/upstream.hpp"
+#include "tolvrane/http/upstream/connections.hpp"
 
 namespace tolvrane::http {
 

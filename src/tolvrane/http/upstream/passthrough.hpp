@@ -1,7 +1,7 @@
 #pragma once
 
 #include "tolvrane/http/message_parser.hpp"
-#include "tolvrane/http/server_context.hpp"
+#include "tolvrane/http/front/server_context.hpp"
 
 namespace tolvrane::http {
 

@@ -1,4 +1,4 @@
-#include "tolvrane/http/open_exports.hpp"
+#include "tolvrane/http/front/open_exports.hpp"
 
 #include <fcntl.h>
 

@@ -1,6 +1,7 @@
+#include "tolvrane/export_store.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,18 +12,12 @@
 #include "tolvrane/base/md5.hpp"
 #include "tolvrane/base/text.hpp"
 #include "tolvrane/base/unique_fd.hpp"
-#include "tolvrane/http/curl_client.hpp"
+#include "tolvrane/http/upstream/curl_client.hpp"
 #include "tolvrane/ops/metrics.hpp"
-#include "tolvrane/proxy.hpp"
 
 namespace tolvrane {
 
 namespace {
-
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Writes every byte or reports why not.
 std::expected<void, std::string> writeAll(int fd, std::string_view bytes, const std::string& path) {
@@ -74,58 +69,14 @@ void abandonDownloads() {
     for (const std::string& path : downloadsInFlight) ::unlink(path.c_str());
 }
 
-std::string getRequestedWorkspace(std::string_view query) {
-    for (std::string_view pair : splitOn(query, '&')) {
-        // Pairs with a semicolon or a malformed escape are not parameters.
-        if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-        size_t equals = pair.find('=');
-        auto key = percentDecode(pair.substr(0, equals), true);
-        if (!key || *key != "workspace") continue;
-        auto value = percentDecode(equals == std::string_view::npos ? "" : pair.substr(equals + 1), true);
-        if (!value) continue;
-        return value->empty() ? "live" : *value;
-    }
-    return "live";
+ExportStore::ExportStore(std::string directory, std::string kestUrl)
+    : directory_(std::move(directory)), kestUrl_(std::move(kestUrl)) {}
+
+std::string ExportStore::getCacheFilename(std::string_view workspace) const {
+    return directory_ + "/contentserver-export-" + std::string(workspace) + ".json";
 }
 
-bool isSafeWorkspaceName(std::string_view workspace) {
-    return workspace.find('/') == std::string_view::npos &&
-           workspace.find('\0') == std::string_view::npos;
-}
-
-Reply Proxy::invalidateCache(const RequestInfo& request) {
-    Reply reply = answerInvalidation(request);
-    metrics::countInvalidation(reply.status);
-    return reply;
-}
-
-Reply Proxy::answerInvalidation(const RequestInfo& request) {
-    if (request.method != "DELETE") {
-        return {405, "cached contentserver export: invalidate cache failed - method not allowed"};
-    }
-    if (!constantTimeEquals(request.authorization, apiKey_)) {
-        return {401, "cached contentserver export: invalidate cache failed - authorization required"};
-    }
-    logf("{}\tcache invalidation request", request.target);
-    std::string workspace = getRequestedWorkspace(request.query);
-    if (!isSafeWorkspaceName(workspace)) {
-        return {400, "cached contentserver export: invalidate cache failed - invalid workspace name"};
-    }
-    auto queue = addInvalidationChannel(workspace, std::string(request.user));
-    if (queue->trySend(std::chrono::system_clock::now())) {
-        logf("added cache invalidation request to queue for workspace {}", workspace);
-        return {200, {}};
-    }
-    logf("ignored cache invalidation request due to pending invalidation requests for workspace {}",
-         workspace);
-    return {429, {}};
-}
-
-std::string Proxy::getCacheFilename(std::string_view workspace) const {
-    return config_.cache.directory + "/contentserver-export-" + std::string(workspace) + ".json";
-}
-
-std::shared_ptr<std::mutex> Proxy::refreshLock(const std::string& workspace) {
+std::shared_ptr<std::mutex> ExportStore::refreshLock(const std::string& workspace) {
     std::lock_guard lock(refreshLocksMutex_);
     auto& entry = refreshLocks_[workspace];
     if (!entry) entry = std::make_shared<std::mutex>();
@@ -133,12 +84,12 @@ std::shared_ptr<std::mutex> Proxy::refreshLock(const std::string& workspace) {
 }
 
 // Streams the export into the file as it arrives and returns the digest of what was written.
-std::expected<std::string, std::string> Proxy::downloadKestContentServerExport(
+std::expected<std::string, std::string> ExportStore::downloadKestContentServerExport(
     const std::string& filename, const std::string& workspace) {
     UniqueFd file{::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
     if (!file) return std::unexpected("open " + filename + ": " + errnoText(errno));
 
-    std::string url = std::string(config_.kest.url.buffer()) + "/contentserver/export?workspace=" +
+    std::string url = kestUrl_ + "/contentserver/export?workspace=" +
                       http::queryEscape(workspace);
     // Each thread keeps its handle, so its connections to the upstream are reused.
     thread_local http::CurlHandle handle = http::newCurlHandle();
@@ -171,14 +122,13 @@ std::expected<std::string, std::string> Proxy::downloadKestContentServerExport(
     return digest.hexDigest();
 }
 
-std::expected<void, std::string> Proxy::cacheKestContentServerExport(const std::string& workspace,
-                                                                     const std::string& user) {
+std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& workspace) {
     logf("caching new kest contentserver export for workspace {}", workspace);
     const auto began = std::chrono::steady_clock::now();
     const std::string cacheFilename = getCacheFilename(workspace);
     const std::string downloadFilename = cacheFilename + ".download";
     // The digests of the new and the old file, or why the refresh failed.
-    auto refresh = [&]() -> std::expected<std::pair<std::string, std::string>, std::string> {
+    auto replace = [&]() -> std::expected<std::pair<std::string, std::string>, std::string> {
         // Two refreshes of one workspace would share the download file.
         auto lock = refreshLock(workspace);
         std::lock_guard guard(*lock);
@@ -192,10 +142,10 @@ std::expected<void, std::string> Proxy::cacheKestContentServerExport(const std::
             return std::unexpected("rename " + downloadFilename + " " + cacheFilename + ": " +
                                    errnoText(errno));
         }
-        syncDirectory(config_.cache.directory);
+        syncDirectory(directory_);
         return std::pair{std::move(*downloadFileHash), std::move(*cacheFileHash)};
     };
-    auto digests = refresh();
+    auto digests = replace();
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
     if (!digests) {
         metrics::countRefresh(metrics::RefreshOutcome::Failed, took.count());
@@ -208,13 +158,7 @@ std::expected<void, std::string> Proxy::cacheKestContentServerExport(const std::
     bool changed = digests->first != digests->second;
     metrics::countRefresh(changed ? metrics::RefreshOutcome::Changed : metrics::RefreshOutcome::Unchanged,
                           took.count());
-    if (!changed) {
-        logLine("skipping 'updated' notifications since nothing changed");
-    } else {
-        NotifyOnUpdate(workspace, user);
-    }
-    logf("cached new contentserver export from kest for workspace {}", workspace);
-    return {};
+    return Refreshed{changed, std::move(digests->first)};
 }
 
 }  // namespace tolvrane

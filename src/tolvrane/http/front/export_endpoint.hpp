@@ -1,8 +1,8 @@
 #pragma once
 
 #include "tolvrane/base/log.hpp"
-#include "tolvrane/http/open_exports.hpp"
-#include "tolvrane/http/server_context.hpp"
+#include "tolvrane/http/front/open_exports.hpp"
+#include "tolvrane/http/front/server_context.hpp"
 
 namespace tolvrane::http {
 

@@ -1,4 +1,4 @@
-#include "tolvrane/http/dispatch.hpp"
+#include "tolvrane/http/front/dispatch.hpp"
 
 namespace tolvrane::http {
 

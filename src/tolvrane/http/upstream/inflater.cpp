@@ -1,4 +1,4 @@
-#include "tolvrane/http/inflater.hpp"
+#include "tolvrane/http/upstream/inflater.hpp"
 
 namespace tolvrane::http {
 

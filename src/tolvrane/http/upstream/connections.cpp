@@ -1,4 +1,4 @@
-#include "tolvrane/http/upstream.hpp"
+#include "tolvrane/http/upstream/connections.hpp"
 
 #include <netinet/tcp.h>
 

@@ -1,19 +1,18 @@
-#include "tolvrane/http/metrics_server.hpp"
+#include "tolvrane/http/front/metrics_server.hpp"
 
 #include <sys/stat.h>
 
 #include <boost/asio/write.hpp>
 
-#include "tolvrane/http/local_reply.hpp"
+#include "tolvrane/http/front/local_reply.hpp"
 #include "tolvrane/http/message_parser.hpp"
 #include "tolvrane/ops/metrics.hpp"
-#include "tolvrane/proxy.hpp"
 
 namespace tolvrane::http {
 
 namespace {
 
-Task<void> metricsSession(tcp::socket socket, Proxy& proxy) {
+Task<void> metricsSession(tcp::socket socket, ProxyServices& proxy) {
     ClientConnection client(std::move(socket));
     while (true) {
         RequestParser parser;
@@ -33,7 +32,7 @@ Task<void> metricsSession(tcp::socket socket, Proxy& proxy) {
         bool get = parser.method() == bhttp::verb::get || parser.method() == bhttp::verb::head;
         bool ok = true;
         if (get && path == "/metrics") {
-            ok = co_await writeLocalReply(client, line, 200, {}, metrics::render(proxy),
+            ok = co_await writeLocalReply(client, line, 200, {}, metrics::render(),
                                           "text/plain; version=0.0.4; charset=utf-8");
         } else if (get && path == "/healthz") {
             ok = co_await writeLocalReply(client, line, 200, {}, "ok\n");
@@ -53,7 +52,7 @@ Task<void> metricsSession(tcp::socket socket, Proxy& proxy) {
 
 }  // namespace
 
-Task<void> serveMetrics(tcp::acceptor& acceptor, Proxy& proxy) {
+Task<void> serveMetrics(tcp::acceptor& acceptor, ProxyServices& proxy) {
     while (acceptor.is_open()) {
         auto [ec, socket] = co_await acceptor.async_accept(kAwait);
         if (ec) {

@@ -1,4 +1,4 @@
-#include "tolvrane/http/export_endpoint.hpp"
+#include "tolvrane/http/front/export_endpoint.hpp"
 
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <boost/asio/write.hpp>
 
 #include "tolvrane/base/log.hpp"
-#include "tolvrane/http/local_reply.hpp"
+#include "tolvrane/http/front/local_reply.hpp"
 #include "tolvrane/ops/metrics.hpp"
-#include "tolvrane/proxy.hpp"
+#include "tolvrane/workspace.hpp"
 
 namespace tolvrane::http {
 
@@ -50,7 +50,7 @@ Task<bool> sendFile(tcp::socket& socket, int fd, off_t size, LogBatch& lines) {
 Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConnection& client,
                                               const RequestLine& line, std::string_view method,
                                               std::string user) {
-    Proxy& proxy = context.proxy;
+    ProxyServices& proxy = context.proxy;
     std::string workspace = getRequestedWorkspace(line.rawQuery);
     if (!isSafeWorkspaceName(workspace)) {
         co_return co_await error(client, line, 400, "cached contentserver export: invalid workspace name");

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "tolvrane/http/asio.hpp"
-#include "tolvrane/http/inflater.hpp"
+#include "tolvrane/http/upstream/inflater.hpp"
 #include "tolvrane/http/message_parser.hpp"
 
 namespace tolvrane::http {

@@ -1,4 +1,4 @@
-#include "tolvrane/http/local_reply.hpp"
+#include "tolvrane/http/front/local_reply.hpp"
 
 #include <ctime>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tolvrane/http/server_context.hpp"
+#include "tolvrane/http/front/server_context.hpp"
 
 namespace tolvrane::http {
 

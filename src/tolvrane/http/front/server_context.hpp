@@ -9,15 +9,12 @@
 #include <string>
 
 #include "tolvrane/http/asio.hpp"
-#include "tolvrane/http/first_fetch.hpp"
+#include "tolvrane/http/front/first_fetch.hpp"
 #include "tolvrane/http/message_parser.hpp"
-#include "tolvrane/http/open_exports.hpp"
-#include "tolvrane/http/outstanding_read.hpp"
-#include "tolvrane/http/upstream.hpp"
-
-namespace tolvrane {
-class Proxy;
-}
+#include "tolvrane/http/front/open_exports.hpp"
+#include "tolvrane/http/front/outstanding_read.hpp"
+#include "tolvrane/http/front/proxy_services.hpp"
+#include "tolvrane/http/upstream/connections.hpp"
 
 namespace tolvrane::http {
 
@@ -41,10 +38,10 @@ private:
 
 // What every connection of the server shares.
 struct ServerContext {
-    ServerContext(Proxy& p, asio::io_context& io, UpstreamTarget target)
+    ServerContext(ProxyServices& p, asio::io_context& io, UpstreamTarget target)
         : proxy(p), ioContext(io), upstream(std::move(target)) {}
 
-    Proxy& proxy;
+    ProxyServices& proxy;
     asio::io_context& ioContext;
     unsigned threads = 1;  // running ioContext
     UpstreamTarget upstream;

@@ -1,4 +1,4 @@
-#include "tolvrane/http/rewrite.hpp"
+#include "tolvrane/http/upstream/rewrite.hpp"
 
 #include "tolvrane/base/text.hpp"
 

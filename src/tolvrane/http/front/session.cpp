@@ -1,4 +1,4 @@
-#include "tolvrane/http/session.hpp"
+#include "tolvrane/http/front/session.hpp"
 
 #include <netinet/tcp.h>
 
@@ -8,12 +8,11 @@
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/base/text.hpp"
 #include "tolvrane/http/deadline.hpp"
-#include "tolvrane/http/dispatch.hpp"
-#include "tolvrane/http/export_endpoint.hpp"
-#include "tolvrane/http/local_reply.hpp"
-#include "tolvrane/http/passthrough.hpp"
+#include "tolvrane/http/front/dispatch.hpp"
+#include "tolvrane/http/front/export_endpoint.hpp"
+#include "tolvrane/http/front/local_reply.hpp"
+#include "tolvrane/http/upstream/passthrough.hpp"
 #include "tolvrane/ops/metrics.hpp"
-#include "tolvrane/proxy.hpp"
 
 namespace tolvrane::http {
 

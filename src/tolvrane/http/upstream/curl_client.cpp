@@ -1,4 +1,4 @@
-#include "tolvrane/http/curl_client.hpp"
+#include "tolvrane/http/upstream/curl_client.hpp"
 
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>

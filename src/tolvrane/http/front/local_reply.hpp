@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "tolvrane/http/server_context.hpp"
+#include "tolvrane/http/front/server_context.hpp"
 
 namespace tolvrane::http {
 
