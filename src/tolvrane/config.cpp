@@ -223,6 +223,11 @@ std::expected<Config, std::string> configFromText(std::string_view extension, st
     config.kest.url = std::move(*url);
     config.cache.directory = settings->getString("cache.directory");
     config.cache.autoUpdateDuration = settings->getString("cache.autoUpdateDuration");
+    if (std::string redis = settings->getString("cluster.redis"); !redis.empty()) {
+        auto address = cluster::parseRedisUrl(redis);
+        if (!address) return std::unexpected("cluster.redis: " + address.error());
+        config.cluster.redis = std::move(*address);
+    }
 
     const cf::Value* channels = settings->find("channels");
     if (!channels) return std::unexpected("no channel config found");

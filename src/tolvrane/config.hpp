@@ -6,8 +6,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tolvrane/cluster/redis_address.hpp"
 
 namespace tolvrane {
 
@@ -78,6 +81,10 @@ struct Config {
         std::string autoUpdateDuration;
         std::string directory;
     } cache;
+    struct {
+        // Set: this instance is one of a group sharing invalidations and notifications.
+        std::optional<cluster::RedisAddress> redis;
+    } cluster;
     std::map<std::string, std::shared_ptr<Channel>> channels;
     struct {
         std::vector<Hook> notifyOnUpdateHooks;

@@ -90,7 +90,7 @@ std::expected<std::string, std::string> ExportStore::downloadKestContentServerEx
     if (!file) return std::unexpected("open " + filename + ": " + errnoText(errno));
 
     std::string url = kestUrl_ + "/contentserver/export?workspace=" +
-                      http::queryEscape(workspace);
+                      queryEscape(workspace);
     // Each thread keeps its handle, so its connections to the upstream are reused.
     thread_local http::CurlHandle handle = http::newCurlHandle();
     Md5 digest;

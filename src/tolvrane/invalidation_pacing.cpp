@@ -54,6 +54,19 @@ std::map<std::string, std::shared_ptr<InvalidationQueue>> InvalidationPacing::in
     return cacheInvalidationChannels_;
 }
 
+void InvalidationPacing::refreshEveryWorkspace(std::string_view who) {
+    auto queues = invalidationChannelsSnapshot();
+    logf("{}: updating {} cache", who, queues.size());
+    for (const auto& [workspace, queue] : queues) {
+        if (queue->trySend(std::chrono::system_clock::now())) {
+            logf("{}: added cache invalidation request to queue for '{}' workspace", who, workspace);
+        } else {
+            logf("{}: ignored cache invalidation request due to pending invalidation requests for '{}' workspace",
+                 who, workspace);
+        }
+    }
+}
+
 void InvalidationPacing::runWorker(std::string workspace, std::string user,
                                    std::shared_ptr<InvalidationQueue> queue) {
     while (true) {

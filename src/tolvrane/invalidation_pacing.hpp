@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "tolvrane/invalidation_queue.hpp"
 
@@ -32,6 +33,8 @@ public:
     bool enqueue(const std::string& workspace, const std::string& user);
     // A copy of the registry, for sending outside the lock.
     std::map<std::string, std::shared_ptr<InvalidationQueue>> invalidationChannelsSnapshot();
+    // Sends a time stamp to every known workspace; the log lines start with who asks.
+    void refreshEveryWorkspace(std::string_view who);
 
 private:
     void runWorker(std::string workspace, std::string user, std::shared_ptr<InvalidationQueue> queue);

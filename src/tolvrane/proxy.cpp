@@ -26,10 +26,17 @@ Proxy::Proxy(tolvrane::Config config, std::string apiKey, Timings timings)
       notifications_(config_.channels, config_.callbacks.notifyOnUpdateHooks),
       pacing_(timings_.workerPause, [this](const std::string& workspace, const std::string& user) {
           return cacheKestContentServerExport(workspace, user);
-      }) {}
+      }) {
+    if (!config_.cluster.redis) return;
+    cluster::ClusterEvents events;
+    events.invalidation = [this](const cluster::InvalidationMessage& message) { acceptGroupInvalidation(message); };
+    events.reconnected = [this] { pacing_.refreshEveryWorkspace("cluster"); };
+    cluster_ = std::make_unique<cluster::Cluster>(*config_.cluster.redis, cluster::makeInstanceId(), std::move(events));
+}
 
 std::expected<void, std::string> Proxy::Run() {
     pacing_.addInvalidationChannel("live", "cron");
+    if (cluster_) cluster_->start();
     return http::serve(*this);
 }
 
@@ -51,13 +58,50 @@ Reply Proxy::answerInvalidation(const RequestInfo& request) {
     if (!isSafeWorkspaceName(workspace)) {
         return {400, "cached contentserver export: invalidate cache failed - invalid workspace name"};
     }
-    if (pacing_.enqueue(workspace, std::string(request.user))) {
+    const std::string user(request.user);
+    const bool queued = pacing_.enqueue(workspace, user);
+    // Each instance paces on its own: a full queue here says nothing of the others'.
+    if (cluster_) cluster_->publishInvalidation(workspace, user);
+    if (queued) {
         logf("added cache invalidation request to queue for workspace {}", workspace);
         return {200, {}};
     }
     logf("ignored cache invalidation request due to pending invalidation requests for workspace {}",
          workspace);
     return {429, {}};
+}
+
+void Proxy::acceptGroupInvalidation(const cluster::InvalidationMessage& message) {
+    if (!isSafeWorkspaceName(message.workspace)) {
+        metrics::countClusterDropped(metrics::ClusterDrop::Invalid);
+        logf("cluster: ignored cache invalidation request from instance {}: invalid workspace name", message.instance);
+        return;
+    }
+    if (pacing_.enqueue(message.workspace, message.user)) {
+        logf("cluster: added cache invalidation request from instance {} to queue for workspace {}", message.instance,
+             message.workspace);
+        return;
+    }
+    metrics::countClusterDropped(metrics::ClusterDrop::QueueFull);
+    logf("cluster: ignored cache invalidation request from instance {} due to pending invalidation requests for "
+         "workspace {}",
+         message.instance, message.workspace);
+}
+
+bool Proxy::shouldNotify(const std::string& workspace, const std::string& digest) {
+    if (!cluster_) return true;
+    auto claimed = cluster_->claimNotification(workspace, digest);
+    if (!claimed) {
+        // A duplicate notification is better than a missed one.
+        logf("cluster: cannot ask redis whether another instance notified for workspace {}: {}; notifying",
+             workspace, claimed.error());
+        return true;
+    }
+    if (!*claimed) {
+        metrics::countNotificationLeftToOther();
+        logf("skipping 'updated' notifications since another instance notified for workspace {}", workspace);
+    }
+    return *claimed;
 }
 
 std::string Proxy::getCacheFilename(std::string_view workspace) const { return store_.getCacheFilename(workspace); }
@@ -68,7 +112,7 @@ std::expected<void, std::string> Proxy::cacheKestContentServerExport(const std::
     if (!refreshed) return std::unexpected(refreshed.error());
     if (!refreshed->changed) {
         logLine("skipping 'updated' notifications since nothing changed");
-    } else {
+    } else if (shouldNotify(workspace, refreshed->digest)) {
         notifications_.NotifyOnUpdate(workspace, user);
     }
     logf("cached new contentserver export from kest for workspace {}", workspace);

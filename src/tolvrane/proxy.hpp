@@ -1,9 +1,11 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "tolvrane/cluster/cluster.hpp"
 #include "tolvrane/config.hpp"
 #include "tolvrane/export_store.hpp"
 #include "tolvrane/http/front/proxy_services.hpp"
@@ -16,8 +18,9 @@ namespace tolvrane {
 using http::Reply;
 using http::RequestInfo;
 
-// The proxy: owns the export store, the invalidation pacing and the
-// notifications, wires them together, and serves HTTP in front of them.
+// The proxy: owns the export store, the invalidation pacing, the
+// notifications and, in a group of instances, its part in the group; wires
+// them together, and serves HTTP in front of them.
 class Proxy final : public http::ProxyServices {
 public:
     Proxy(tolvrane::Config config, std::string apiKey, Timings timings = {});
@@ -40,6 +43,9 @@ public:
 
 private:
     Reply answerInvalidation(const RequestInfo& request);
+    void acceptGroupInvalidation(const cluster::InvalidationMessage& message);
+    // Whether this instance notifies of the change; in a group only one does.
+    bool shouldNotify(const std::string& workspace, const std::string& digest);
 
     const tolvrane::Config config_;
     const std::string apiKey_;
@@ -47,6 +53,7 @@ private:
     ExportStore store_;
     Notifications notifications_;
     InvalidationPacing pacing_;
+    std::unique_ptr<cluster::Cluster> cluster_;  // null: this instance is alone
 };
 
 }  // namespace tolvrane

@@ -269,6 +269,12 @@ TEST_F(ConfigTest, FailuresNameTheirCause) {
          "callbacks.notifyOnUpdate must be a list"},
         {"kest.host not a URL", "config.json", R"({"kest":{"host":"http://[::1"},"channels":{}})",
          "parse \"http://[::1\": "},
+        {"cluster.redis another scheme", "config.json", R"({"cluster":{"redis":"rediss://h"},"channels":{}})",
+         "cluster.redis: the scheme must be redis"},
+        {"cluster.redis no URL", "config.json", R"({"cluster":{"redis":"redis://u:pass word@h"},"channels":{}})",
+         "cluster.redis: not a URL: "},
+        {"cluster.redis bad port", "config.json", R"({"cluster":{"redis":"redis://h:99999"},"channels":{}})",
+         "cluster.redis: invalid port"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,6 +284,7 @@ TEST_F(ConfigTest, FailuresNameTheirCause) {
         Loaded loaded = loadFile(c.file, content);
         ASSERT_FALSE(loaded.config);
         EXPECT_THAT(loaded.config.error(), ::testing::StartsWith(c.error));
+        EXPECT_THAT(loaded.config.error(), ::testing::Not(::testing::HasSubstr("pass word")));
     }
 }
 

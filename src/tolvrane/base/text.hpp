@@ -28,4 +28,7 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace
 // Length of the valid UTF-8 sequence at the start of the text, 0 when it is invalid.
 size_t utf8SequenceLength(std::string_view text);
 
+// Percent-encodes a query value: unreserved characters stay, space becomes "+".
+std::string queryEscape(std::string_view text);
+
 }  // namespace tolvrane

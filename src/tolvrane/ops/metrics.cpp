@@ -57,6 +57,12 @@ struct Registry {
     Histogram<10> refreshDuration{{0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30}};
     std::array<Count, kStatuses> invalidations{};
     Count workspaces{0};
+    std::atomic<bool> cluster{false};
+    std::atomic<bool> redisConnected{false};
+    Count clusterPublished{0};
+    Count clusterReceived{0};
+    std::array<Count, 4> clusterDropped{};
+    Count notificationsLeft{0};
 
     // Written on refreshes and notifications only, never on the request path.
     std::mutex slowMutex;
@@ -125,6 +131,20 @@ void countNotification(const std::string& channelType, bool ok) {
 
 void setWorkspaces(size_t count) { registry().workspaces.store(count, std::memory_order_relaxed); }
 
+void enableClusterMetrics() { registry().cluster.store(true); }
+
+void setRedisConnected(bool connected) { registry().redisConnected.store(connected); }
+
+void countClusterPublished() { registry().clusterPublished.fetch_add(1, std::memory_order_relaxed); }
+
+void countClusterReceived() { registry().clusterReceived.fetch_add(1, std::memory_order_relaxed); }
+
+void countClusterDropped(ClusterDrop reason) {
+    registry().clusterDropped[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void countNotificationLeftToOther() { registry().notificationsLeft.fetch_add(1, std::memory_order_relaxed); }
+
 std::string render() {
     using prometheus::MetricType;
     Registry& r = registry();
@@ -186,6 +206,24 @@ std::string render() {
                               MetricType::Counter, std::move(notifications)));
     families.push_back(family("tolvrane_workspaces", "Workspaces with an invalidation worker.", MetricType::Gauge,
                               {gauge(static_cast<double>(r.workspaces.load()))}));
+    if (r.cluster.load()) {
+        families.push_back(family("tolvrane_cluster_redis_connected", "1 while the connection to the group's Redis is up.",
+                                  MetricType::Gauge, {gauge(r.redisConnected.load() ? 1 : 0)}));
+        families.push_back(family("tolvrane_cluster_messages_total", "Invalidation messages published to and received from the group.",
+                                  MetricType::Counter,
+                                  {counter(static_cast<double>(r.clusterPublished.load()), {{"direction", "published"}}),
+                                   counter(static_cast<double>(r.clusterReceived.load()), {{"direction", "received"}})}));
+        const char* reasons[] = {"backlog_full", "queue_full", "invalid", "refused"};
+        std::vector<prometheus::ClientMetric> dropped;
+        for (size_t i = 0; i < 4; ++i) {
+            dropped.push_back(counter(static_cast<double>(r.clusterDropped[i].load()), {{"reason", reasons[i]}}));
+        }
+        families.push_back(family("tolvrane_cluster_messages_dropped_total", "Invalidation messages of the group not acted on, by reason.",
+                                  MetricType::Counter, std::move(dropped)));
+        families.push_back(family("tolvrane_cluster_notifications_left_total",
+                                  "Changed refreshes whose notifications another instance had sent.", MetricType::Counter,
+                                  {counter(static_cast<double>(r.notificationsLeft.load()))}));
+    }
     return prometheus::TextSerializer().Serialize(families);
 }
 

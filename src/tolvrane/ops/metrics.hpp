@@ -8,6 +8,8 @@ namespace tolvrane::metrics {
 
 enum class Route { PassThrough, Export, Invalidation };
 enum class RefreshOutcome { Changed, Unchanged, Failed };
+// Why a message of the group was not acted on.
+enum class ClusterDrop { Backlog, QueueFull, Invalid, Refused };
 
 void countRequest(Route route, int status);
 void countUpstreamError();
@@ -19,6 +21,14 @@ void setExportSize(const std::string& workspace, double bytes);
 void countInvalidation(int status);
 void countNotification(const std::string& channelType, bool ok);
 void setWorkspaces(size_t count);
+
+// The group's figures, shown once an instance is part of one.
+void enableClusterMetrics();
+void setRedisConnected(bool connected);
+void countClusterPublished();
+void countClusterReceived();
+void countClusterDropped(ClusterDrop reason);
+void countNotificationLeftToOther();
 
 // The Prometheus text form of every metric.
 std::string render();

@@ -53,7 +53,4 @@ std::string methodWord(std::string_view method);
 // The client error form: Method "url": message.
 std::string requestError(std::string_view method, std::string_view url, std::string_view message);
 
-// Escapes a text for use as a query value.
-std::string queryEscape(std::string_view text);
-
 }  // namespace tolvrane::http

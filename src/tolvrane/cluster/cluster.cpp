@@ -1,0 +1,235 @@
+#include "tolvrane/cluster/cluster.hpp"
+
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "tolvrane/base/log.hpp"
+#include "tolvrane/ops/metrics.hpp"
+
+namespace tolvrane::cluster {
+
+namespace {
+
+std::string_view replyText(const redisReply& reply) {
+    return reply.str ? std::string_view(reply.str, reply.len) : std::string_view();
+}
+
+}  // namespace
+
+std::string makeInstanceId() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    unsigned char random[4] = {};
+    RAND_bytes(random, sizeof random);
+    return fmt::format("{}-{}-{:02x}{:02x}{:02x}{:02x}", host[0] ? host : "tolvrane", ::getpid(), random[0],
+                       random[1], random[2], random[3]);
+}
+
+Cluster::Cluster(RedisAddress address, std::string instanceId, ClusterEvents events, ClusterTimings timings)
+    : address_(std::move(address)),
+      instanceId_(std::move(instanceId)),
+      events_(std::move(events)),
+      timings_(timings),
+      // Channels are not per database; the number keeps groups on one server apart.
+      channel_("tolvrane:invalidations:" + std::to_string(address_.db)) {
+    metrics::enableClusterMetrics();
+}
+
+Cluster::~Cluster() {
+    {
+        std::lock_guard lock(backlogMutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    {
+        std::lock_guard lock(linkMutex_);
+        if (subscriberFd_ >= 0) ::shutdown(subscriberFd_, SHUT_RDWR);
+    }
+    if (link_.joinable()) link_.join();
+    if (publisher_.joinable()) publisher_.join();
+}
+
+void Cluster::start() {
+    link_ = std::thread(&Cluster::runLink, this);
+    publisher_ = std::thread(&Cluster::runPublisher, this);
+}
+
+void Cluster::publishInvalidation(const std::string& workspace, const std::string& user) {
+    std::string message = encodeInvalidationMessage({instanceId_, workspace, user});
+    {
+        std::lock_guard lock(backlogMutex_);
+        // The same invalidation waiting already says all this one would.
+        if (std::find(backlog_.begin(), backlog_.end(), message) != backlog_.end()) return;
+        if (backlog_.size() >= kMaxBacklog) {
+            metrics::countClusterDropped(metrics::ClusterDrop::Backlog);
+            if (!backlogFull_) {
+                backlogFull_ = true;
+                logf("cluster: {} invalidations wait for redis: dropping further ones until they are sent",
+                     kMaxBacklog);
+            }
+            return;
+        }
+        backlog_.push_back(std::move(message));
+    }
+    changed_.notify_all();
+}
+
+std::expected<RedisReply, std::string> Cluster::runCommand(std::initializer_list<std::string_view> args) {
+    std::lock_guard lock(commandMutex_);
+    if (!commands_) return std::unexpected(std::string("not connected to redis"));
+    auto reply = commands_->command(args);
+    if (!reply) {
+        commands_.reset();
+        commandFailure_ = reply.error();
+        {
+            std::lock_guard backlogLock(backlogMutex_);
+            connected_ = false;
+        }
+        // The subscriber may not notice a server that stopped answering: wake it.
+        std::lock_guard linkLock(linkMutex_);
+        if (subscriberFd_ >= 0) ::shutdown(subscriberFd_, SHUT_RDWR);
+    }
+    return reply;
+}
+
+std::expected<bool, std::string> Cluster::claimNotification(const std::string& workspace,
+                                                            const std::string& digest) {
+    auto reply = runCommand({"SET", "tolvrane:notified:" + workspace, digest, "GET"});
+    if (!reply) return std::unexpected(reply.error());
+    const redisReply& previous = **reply;
+    if (previous.type == REDIS_REPLY_NIL) return true;
+    if (previous.type == REDIS_REPLY_STRING) return replyText(previous) != digest;
+    if (previous.type == REDIS_REPLY_ERROR) return std::unexpected(errorReplyText(previous));
+    return std::unexpected(std::string("redis answered SET with an unexpected reply"));
+}
+
+void Cluster::runPublisher() {
+    std::unique_lock lock(backlogMutex_);
+    while (true) {
+        changed_.wait(lock, [&] { return stopping_ || (connected_ && !backlog_.empty()); });
+        if (stopping_) return;
+        // Only this thread takes from the backlog: the front stays until it is sent.
+        std::string message = backlog_.front();
+        lock.unlock();
+        auto reply = runCommand({"PUBLISH", channel_, message});
+        bool refused = reply && (*reply)->type == REDIS_REPLY_ERROR;
+        if (refused) logf("cluster: redis refused to publish an invalidation: {}", errorReplyText(**reply));
+        lock.lock();
+        if (!reply) continue;  // the connection was lost: the message waits for the next one
+        backlog_.pop_front();
+        if (backlog_.size() < kMaxBacklog) backlogFull_ = false;
+        if (refused) {
+            metrics::countClusterDropped(metrics::ClusterDrop::Refused);
+        } else {
+            metrics::countClusterPublished();
+        }
+    }
+}
+
+void Cluster::waitBeforeRetry(std::chrono::milliseconds delay) {
+    std::unique_lock lock(backlogMutex_);
+    changed_.wait_for(lock, delay, [&] { return stopping_; });
+}
+
+void Cluster::runLink() {
+    const std::string where = address_.display();
+    auto retry = timings_.firstRetry;
+    while (true) {
+        {
+            std::lock_guard lock(backlogMutex_);
+            if (stopping_) return;
+        }
+        auto subscriber = RedisConnection::open(address_, timings_.commandTimeout);
+        std::expected<RedisConnection, std::string> commands = std::unexpected(std::string());
+        if (subscriber) commands = RedisConnection::open(address_, timings_.commandTimeout);
+        std::expected<void, std::string> subscribed;
+        if (subscriber && commands) {
+            auto confirmed = subscriber->command({"SUBSCRIBE", channel_});
+            if (!confirmed) {
+                subscribed = std::unexpected(confirmed.error());
+            } else if ((*confirmed)->type == REDIS_REPLY_ERROR) {
+                subscribed = std::unexpected(errorReplyText(**confirmed));
+            } else {
+                subscribed = subscriber->setReadTimeout(std::chrono::milliseconds(0));
+            }
+        }
+        if (!subscriber || !commands || !subscribed) {
+            std::string why = !subscriber ? subscriber.error() : !commands ? commands.error() : subscribed.error();
+            if (state_ != State::Down) {
+                logf("cluster: cannot reach redis at {}: {}; running on alone until it is back", where, why);
+                state_ = State::Down;
+                metrics::setRedisConnected(false);
+            }
+            waitBeforeRetry(retry);
+            retry = std::min(retry * 2, timings_.retryCap);
+            continue;
+        }
+        retry = timings_.firstRetry;
+        {
+            std::lock_guard lock(linkMutex_);
+            subscriberFd_ = subscriber->fd();
+        }
+        {
+            std::lock_guard lock(commandMutex_);
+            commands_ = std::move(*commands);
+            commandFailure_.clear();
+            std::lock_guard backlogLock(backlogMutex_);
+            connected_ = true;
+        }
+        changed_.notify_all();
+        const bool wasDown = state_ == State::Down;
+        state_ = State::Up;
+        metrics::setRedisConnected(true);
+        if (wasDown) {
+            logf("cluster: connection to redis at {} is back", where);
+            if (events_.reconnected) events_.reconnected();
+        } else {
+            logf("cluster: connected to redis at {} as instance {}", where, instanceId_);
+        }
+
+        std::string why = readMessages(*subscriber);
+        {
+            std::lock_guard lock(linkMutex_);
+            subscriberFd_ = -1;
+        }
+        {
+            std::lock_guard lock(commandMutex_);
+            if (!commandFailure_.empty()) why = commandFailure_;
+            commands_.reset();
+            std::lock_guard backlogLock(backlogMutex_);
+            connected_ = false;
+            if (stopping_) return;
+        }
+        logf("cluster: lost the connection to redis at {}: {}; running on alone until it is back", where, why);
+        state_ = State::Down;
+        metrics::setRedisConnected(false);
+        waitBeforeRetry(retry);
+    }
+}
+
+std::string Cluster::readMessages(RedisConnection& subscriber) {
+    while (true) {
+        auto reply = subscriber.readReply();
+        if (!reply) return reply.error();
+        handleMessage(**reply);
+    }
+}
+
+void Cluster::handleMessage(const redisReply& reply) {
+    auto payload = publishedPayload(reply);
+    if (!payload) return;
+    auto message = parseInvalidationMessage(*payload);
+    if (!message) {
+        metrics::countClusterDropped(metrics::ClusterDrop::Invalid);
+        logf("cluster: ignored a message that is no invalidation: {}", message.error());
+        return;
+    }
+    if (message->instance == instanceId_) return;
+    metrics::countClusterReceived();
+    if (events_.invalidation) events_.invalidation(*message);
+}
+
+}  // namespace tolvrane::cluster

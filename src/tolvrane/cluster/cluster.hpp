@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tolvrane/cluster/invalidation_message.hpp"
+#include "tolvrane/cluster/redis_address.hpp"
+#include "tolvrane/cluster/redis_connection.hpp"
+
+namespace tolvrane::cluster {
+
+// What the group tells this instance.
+struct ClusterEvents {
+    // Another instance answered an invalidation.
+    std::function<void(const InvalidationMessage&)> invalidation;
+    // The connection is there again after a loss, or after a start without it:
+    // invalidations sent meanwhile were missed.
+    std::function<void()> reconnected;
+};
+
+struct ClusterTimings {
+    std::chrono::milliseconds commandTimeout{2000};
+    std::chrono::milliseconds firstRetry{100};
+    std::chrono::milliseconds retryCap{5000};
+};
+
+// This instance's part in a group of instances on one Redis server: it
+// publishes the invalidations it answers, hears those of the others, and asks
+// whether it is the one to notify of a change. Redis going away never stops
+// the instance: it runs on alone and reconnects in the background.
+class Cluster {
+public:
+    Cluster(RedisAddress address, std::string instanceId, ClusterEvents events, ClusterTimings timings = {});
+    ~Cluster();
+    Cluster(const Cluster&) = delete;
+    Cluster& operator=(const Cluster&) = delete;
+
+    // Starts connecting; returns at once.
+    void start();
+    // Hands the invalidation to the publisher; never waits. While Redis is
+    // away, at most kMaxBacklog messages wait; more are dropped and counted.
+    void publishInvalidation(const std::string& workspace, const std::string& user);
+    // Sets the group's last notified digest of the workspace: true when this
+    // instance moved it, false when another instance had set it already;
+    // an error when Redis cannot be asked. Blocks up to the command time-out.
+    std::expected<bool, std::string> claimNotification(const std::string& workspace, const std::string& digest);
+
+    const std::string& instanceId() const { return instanceId_; }
+
+    static constexpr size_t kMaxBacklog = 1024;
+
+private:
+    enum class State { Unknown, Up, Down };
+
+    void runLink();
+    void runPublisher();
+    // Reads the channel's messages until the connection fails; returns why.
+    std::string readMessages(RedisConnection& subscriber);
+    void handleMessage(const redisReply& reply);
+    // Runs a command on the command connection; an I/O failure drops it and
+    // makes the link reconnect.
+    std::expected<RedisReply, std::string> runCommand(std::initializer_list<std::string_view> args);
+    void waitBeforeRetry(std::chrono::milliseconds delay);
+
+    const RedisAddress address_;
+    const std::string instanceId_;
+    const ClusterEvents events_;
+    const ClusterTimings timings_;
+    const std::string channel_;
+
+    std::mutex commandMutex_;
+    std::optional<RedisConnection> commands_;
+    std::string commandFailure_;  // why the command connection was dropped, for the link's log line
+
+    std::mutex linkMutex_;
+    int subscriberFd_ = -1;  // for waking the link from other threads
+
+    std::mutex backlogMutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> backlog_;
+    bool connected_ = false;
+    bool backlogFull_ = false;
+    bool stopping_ = false;
+
+    State state_ = State::Unknown;  // the link thread's alone
+    std::thread link_;
+    std::thread publisher_;
+};
+
+// An id for this process that no other instance has: host, pid and random bits.
+std::string makeInstanceId();
+
+}  // namespace tolvrane::cluster

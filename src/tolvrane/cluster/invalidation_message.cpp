@@ -1,0 +1,41 @@
+#include "tolvrane/cluster/invalidation_message.hpp"
+
+#include "tolvrane/base/text.hpp"
+
+namespace tolvrane::cluster {
+
+namespace {
+
+// Larger than any message of this system; longer texts are refused unread.
+constexpr size_t kMaxMessage = 64 * 1024;
+
+}  // namespace
+
+std::string encodeInvalidationMessage(const InvalidationMessage& message) {
+    return "instance=" + queryEscape(message.instance) + "&workspace=" + queryEscape(message.workspace) +
+           "&user=" + queryEscape(message.user);
+}
+
+std::expected<InvalidationMessage, std::string> parseInvalidationMessage(std::string_view text) {
+    if (text.size() > kMaxMessage) return std::unexpected("message longer than 64 KiB");
+    InvalidationMessage message;
+    bool seen[3] = {false, false, false};
+    for (std::string_view pair : splitOn(text, '&')) {
+        size_t equals = pair.find('=');
+        if (equals == std::string_view::npos) return std::unexpected("a member without '='");
+        std::string_view key = pair.substr(0, equals);
+        auto value = percentDecode(pair.substr(equals + 1), true);
+        if (!value) return std::unexpected("a malformed escape in " + quoteText(key));
+        int index = key == "instance" ? 0 : key == "workspace" ? 1 : key == "user" ? 2 : -1;
+        // Members unknown to this version are left for a later one.
+        if (index < 0) continue;
+        if (seen[index]) return std::unexpected("member " + quoteText(key) + " twice");
+        seen[index] = true;
+        (index == 0 ? message.instance : index == 1 ? message.workspace : message.user) = std::move(*value);
+    }
+    if (!seen[0] || message.instance.empty()) return std::unexpected("no instance");
+    if (!seen[1] || message.workspace.empty()) return std::unexpected("no workspace");
+    return message;
+}
+
+}  // namespace tolvrane::cluster

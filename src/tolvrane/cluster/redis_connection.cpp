@@ -1,0 +1,131 @@
+#include "tolvrane/cluster/redis_connection.hpp"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "tolvrane/base/unique_fd.hpp"
+
+namespace tolvrane::cluster {
+
+namespace {
+
+// Far above any reply this system asks for (a digest, a short message).
+constexpr size_t kMaxReply = 1 << 20;
+
+timeval toTimeval(std::chrono::milliseconds timeout) {
+    return {static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+}
+
+std::string contextError(const redisContext* context) {
+    return context->errstr[0] ? std::string(context->errstr) : std::string("connection error");
+}
+
+}  // namespace
+
+std::string errorReplyText(const redisReply& reply) {
+    std::string_view text(reply.str ? reply.str : "", reply.str ? reply.len : 0);
+    return "redis: " + std::string(text.substr(0, 200));
+}
+
+std::optional<std::string_view> publishedPayload(const redisReply& reply) {
+    auto text = [](const redisReply* part) -> std::optional<std::string_view> {
+        if (!part || part->type != REDIS_REPLY_STRING || !part->str) return std::nullopt;
+        return std::string_view(part->str, part->len);
+    };
+    if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 3 || text(reply.element[0]) != "message") {
+        return std::nullopt;
+    }
+    return text(reply.element[2]);
+}
+
+std::expected<RedisConnection, std::string> RedisConnection::open(const RedisAddress& address,
+                                                                  std::chrono::milliseconds timeout) {
+    redisContext* context = redisConnectWithTimeout(address.host.c_str(), address.port, toTimeval(timeout));
+    if (!context) return std::unexpected(std::string("out of memory"));
+    RedisConnection connection(context);
+    if (context->err) return std::unexpected(contextError(context));
+    if (auto set = connection.setReadTimeout(timeout); !set) return std::unexpected(set.error());
+    redisEnableKeepAlive(context);
+    auto expectOk = [&](std::expected<RedisReply, std::string> reply) -> std::expected<void, std::string> {
+        if (!reply) return std::unexpected(reply.error());
+        if ((*reply)->type == REDIS_REPLY_ERROR) return std::unexpected(errorReplyText(**reply));
+        return {};
+    };
+    if (!address.password.empty()) {
+        auto authenticated = address.user.empty() ? connection.command({"AUTH", address.password})
+                                                  : connection.command({"AUTH", address.user, address.password});
+        if (auto ok = expectOk(std::move(authenticated)); !ok) return std::unexpected(ok.error());
+    }
+    if (address.db != 0) {
+        if (auto ok = expectOk(connection.command({"SELECT", std::to_string(address.db)})); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
+    return connection;
+}
+
+std::expected<RedisConnection, std::string> RedisConnection::adopt(int fd) {
+    redisContext* context = redisConnectFd(fd);
+    if (!context) return std::unexpected(std::string("out of memory"));
+    RedisConnection connection(context);
+    if (context->err) return std::unexpected(contextError(context));
+    return connection;
+}
+
+std::expected<void, std::string> RedisConnection::setReadTimeout(std::chrono::milliseconds timeout) {
+    if (redisSetTimeout(context_.get(), toTimeval(timeout)) != REDIS_OK) {
+        return std::unexpected(contextError(context_.get()));
+    }
+    return {};
+}
+
+std::expected<void, std::string> RedisConnection::send(std::initializer_list<std::string_view> args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    for (std::string_view arg : args) {
+        argv.push_back(arg.data());
+        lengths.push_back(arg.size());
+    }
+    redisContext* context = context_.get();
+    if (redisAppendCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data()) != REDIS_OK) {
+        return std::unexpected(contextError(context));
+    }
+    int done = 0;
+    while (!done) {
+        if (redisBufferWrite(context, &done) != REDIS_OK) return std::unexpected(contextError(context));
+    }
+    return {};
+}
+
+std::expected<RedisReply, std::string> RedisConnection::readReply() {
+    redisContext* context = context_.get();
+    size_t received = 0;
+    while (true) {
+        void* reply = nullptr;
+        if (redisReaderGetReply(context->reader, &reply) != REDIS_OK) {
+            return std::unexpected("redis protocol error: " + std::string(context->reader->errstr));
+        }
+        if (reply) return RedisReply(static_cast<redisReply*>(reply));
+        char buffer[16 * 1024];
+        ssize_t n = ::read(context->fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::unexpected(std::string("redis did not answer in time"));
+        if (n < 0) return std::unexpected(errnoText(errno));
+        if (n == 0) return std::unexpected(std::string("redis closed the connection"));
+        received += static_cast<size_t>(n);
+        if (received > kMaxReply) return std::unexpected(std::string("redis sent a reply larger than 1 MiB"));
+        if (redisReaderFeed(context->reader, buffer, static_cast<size_t>(n)) != REDIS_OK) {
+            return std::unexpected("redis protocol error: " + std::string(context->reader->errstr));
+        }
+    }
+}
+
+std::expected<RedisReply, std::string> RedisConnection::command(std::initializer_list<std::string_view> args) {
+    if (auto sent = send(args); !sent) return std::unexpected(sent.error());
+    return readReply();
+}
+
+}  // namespace tolvrane::cluster

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tolvrane/cluster/redis_address.hpp"
+
+namespace tolvrane::cluster {
+
+struct ReplyFree {
+    void operator()(redisReply* reply) const { freeReplyObject(reply); }
+};
+using RedisReply = std::unique_ptr<redisReply, ReplyFree>;
+
+// One blocking connection to a Redis server, authenticated and on its
+// database. A reply is read with a bound on its size, so a server can never
+// make this process hold more than that for one reply. After an error the
+// connection is of no further use.
+class RedisConnection {
+public:
+    // Connects, authenticates and selects the database; every step within the time-out.
+    static std::expected<RedisConnection, std::string> open(const RedisAddress& address,
+                                                            std::chrono::milliseconds timeout);
+    // A connection over a descriptor connected already; it takes the descriptor.
+    static std::expected<RedisConnection, std::string> adopt(int fd);
+
+    // Sends a command and reads its reply; an error reply is a reply.
+    std::expected<RedisReply, std::string> command(std::initializer_list<std::string_view> args);
+    std::expected<void, std::string> send(std::initializer_list<std::string_view> args);
+    std::expected<RedisReply, std::string> readReply();
+    // How long a read may wait; zero: as long as it takes.
+    std::expected<void, std::string> setReadTimeout(std::chrono::milliseconds timeout);
+    int fd() const { return context_->fd; }
+
+private:
+    struct ContextFree {
+        void operator()(redisContext* context) const { redisFree(context); }
+    };
+    explicit RedisConnection(redisContext* context) : context_(context) {}
+
+    std::unique_ptr<redisContext, ContextFree> context_;
+};
+
+// The text of an error reply, cut to a length fit for a log line.
+std::string errorReplyText(const redisReply& reply);
+
+// The payload of a reply that is a published message (["message", channel,
+// payload]); none for any other reply, such as a subscription's confirmation.
+std::optional<std::string_view> publishedPayload(const redisReply& reply);
+
+}  // namespace tolvrane::cluster
