@@ -2,7 +2,7 @@ BUILD_DIR ?= build
 TEST_DIR ?= build-test
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test deps clean bench package
+.PHONY: all build run run-cluster test deps clean bench package
 
 all: build
 
@@ -15,6 +15,9 @@ build: deps
 
 run: build
 	./examples/run-demo $(BUILD_DIR)/tolvrane
+
+run-cluster: build
+	./examples/run-cluster $(BUILD_DIR)/tolvrane
 
 test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVRANE_SANITIZE=ON -DTOLVRANE_WERROR=ON
