@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tolvrane/cluster/cluster.hpp"
 #include "tolvrane/cluster/invalidation_message.hpp"
 #include "tolvrane/cluster/redis_address.hpp"
+#include "tolvrane/ops/metrics.hpp"
 
 namespace tolvrane::cluster {
 namespace {
@@ -61,6 +63,21 @@ TEST(InvalidationMessage, KeepsEveryByteAndRefusesWhatIsNoMessage) {
                             "instance=i&workspace=w&" + std::string(70000, 'x')}) {
         EXPECT_FALSE(parseInvalidationMessage(bad)) << bad.substr(0, 80);
     }
+}
+
+TEST(ClusterBacklog, WaitingInvalidationsAreBoundedAndTheSameOneWaitsOnce) {
+    // Never started: nothing is sent, as while Redis is away.
+    RedisAddress unused;
+    unused.host = "127.0.0.1";
+    Cluster cluster(unused, "me", {});
+    ::testing::internal::CaptureStderr();
+    for (size_t i = 0; i < Cluster::kMaxBacklog; ++i) cluster.publishInvalidation("w" + std::to_string(i), "ann");
+    cluster.publishInvalidation("w0", "ann");  // waits already: no second copy, nothing dropped
+    for (int i = 0; i < 10; ++i) cluster.publishInvalidation("more" + std::to_string(i), "ann");
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(metrics::render(), ::testing::HasSubstr("tolvrane_cluster_messages_dropped_total{reason=\"backlog_full\"} 10\n"));
+    EXPECT_EQ(log.find("invalidations wait for redis"), log.rfind("invalidations wait for redis"));  // one line
+    EXPECT_THAT(log, ::testing::HasSubstr("cluster: 1024 invalidations wait for redis: dropping further ones"));
 }
 
 }  // namespace
