@@ -59,7 +59,8 @@ TEST(InvalidationMessage, KeepsEveryByteAndRefusesWhatIsNoMessage) {
     }
     EXPECT_EQ(parseInvalidationMessage("workspace=w&instance=i&later=1")->workspace, "w");  // members of later versions
     for (const std::string& bad : std::vector<std::string>{"", "instance=i", "workspace=w", "instance=&workspace=w", "instance=i&workspace=",
-                            "instance=i&workspace=w&workspace=v", "instance=i&workspace=%zz", "instance=i&workspace",
+                            "instance=i&workspace=w&workspace=v", "instance=i&workspace=%zz", "instance=i&workspace", "instance=a%0Ab&workspace=w",
+                            "instance=" + std::string(300, 'i') + "&workspace=w",
                             "instance=i&workspace=w&" + std::string(70000, 'x')}) {
         EXPECT_FALSE(parseInvalidationMessage(bad)) << bad.substr(0, 80);
     }

@@ -24,7 +24,9 @@ std::string makeInstanceId() {
     if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
     unsigned char random[4] = {};
     RAND_bytes(random, sizeof random);
-    return fmt::format("{}-{}-{:02x}{:02x}{:02x}{:02x}", host[0] ? host : "tolvrane", ::getpid(), random[0],
+    // Short enough for the receivers' limit on ids, whatever the host's name.
+    std::string_view name = host[0] ? std::string_view(host).substr(0, 200) : "tolvrane";
+    return fmt::format("{}-{}-{:02x}{:02x}{:02x}{:02x}", name, ::getpid(), random[0],
                        random[1], random[2], random[3]);
 }
 
@@ -62,7 +64,8 @@ void Cluster::publishInvalidation(const std::string& workspace, const std::strin
     {
         std::lock_guard lock(backlogMutex_);
         // The same invalidation waiting already says all this one would.
-        if (std::find(backlog_.begin(), backlog_.end(), message) != backlog_.end()) return;
+        // The one being sent may have been acted on already: it does not count.
+        if (std::find(backlog_.begin() + (sending_ ? 1 : 0), backlog_.end(), message) != backlog_.end()) return;
         if (backlog_.size() >= kMaxBacklog) {
             metrics::countClusterDropped(metrics::ClusterDrop::Backlog);
             if (!backlogFull_) {
@@ -113,14 +116,16 @@ void Cluster::runPublisher() {
         if (stopping_) return;
         // Only this thread takes from the backlog: the front stays until it is sent.
         std::string message = backlog_.front();
+        sending_ = true;
         lock.unlock();
         auto reply = runCommand({"PUBLISH", channel_, message});
         bool refused = reply && (*reply)->type == REDIS_REPLY_ERROR;
         if (refused) logf("cluster: redis refused to publish an invalidation: {}", errorReplyText(**reply));
         lock.lock();
+        sending_ = false;
         if (!reply) continue;  // the connection was lost: the message waits for the next one
         backlog_.pop_front();
-        if (backlog_.size() < kMaxBacklog) backlogFull_ = false;
+        if (backlog_.empty()) backlogFull_ = false;
         if (refused) {
             metrics::countClusterDropped(metrics::ClusterDrop::Refused);
         } else {
@@ -167,10 +172,16 @@ void Cluster::runLink() {
             retry = std::min(retry * 2, timings_.retryCap);
             continue;
         }
-        retry = timings_.firstRetry;
+        const auto connectedAt = std::chrono::steady_clock::now();
         {
             std::lock_guard lock(linkMutex_);
             subscriberFd_ = subscriber->fd();
+            // A stop that came while connecting found no socket to shut down.
+            std::lock_guard backlogLock(backlogMutex_);
+            if (stopping_) {
+                subscriberFd_ = -1;
+                return;
+            }
         }
         {
             std::lock_guard lock(commandMutex_);
@@ -206,7 +217,11 @@ void Cluster::runLink() {
         logf("cluster: lost the connection to redis at {}: {}; running on alone until it is back", where, why);
         state_ = State::Down;
         metrics::setRedisConnected(false);
+        // A server that keeps dropping connections must not be reconnected to
+        // (and every workspace refreshed) ten times a second.
+        if (std::chrono::steady_clock::now() - connectedAt >= timings_.retryCap) retry = timings_.firstRetry;
         waitBeforeRetry(retry);
+        retry = std::min(retry * 2, timings_.retryCap);
     }
 }
 

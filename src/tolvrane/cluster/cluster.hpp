@@ -87,6 +87,7 @@ private:
     std::deque<std::string> backlog_;
     bool connected_ = false;
     bool backlogFull_ = false;
+    bool sending_ = false;  // the backlog's front is being published
     bool stopping_ = false;
 
     State state_ = State::Unknown;  // the link thread's alone

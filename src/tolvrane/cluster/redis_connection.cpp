@@ -1,5 +1,6 @@
 #include "tolvrane/cluster/redis_connection.hpp"
 
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -12,8 +13,8 @@ namespace tolvrane::cluster {
 
 namespace {
 
-// Far above any reply this system asks for (a digest, a short message).
-constexpr size_t kMaxReply = 1 << 20;
+// Above any reply this system asks for: a digest, or a message of at most 64 KiB.
+constexpr size_t kMaxReply = 128 * 1024;
 
 timeval toTimeval(std::chrono::milliseconds timeout) {
     return {static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
@@ -69,7 +70,10 @@ std::expected<RedisConnection, std::string> RedisConnection::open(const RedisAdd
 
 std::expected<RedisConnection, std::string> RedisConnection::adopt(int fd) {
     redisContext* context = redisConnectFd(fd);
-    if (!context) return std::unexpected(std::string("out of memory"));
+    if (!context) {
+        ::close(fd);
+        return std::unexpected(std::string("out of memory"));
+    }
     RedisConnection connection(context);
     if (context->err) return std::unexpected(contextError(context));
     return connection;
@@ -79,6 +83,7 @@ std::expected<void, std::string> RedisConnection::setReadTimeout(std::chrono::mi
     if (redisSetTimeout(context_.get(), toTimeval(timeout)) != REDIS_OK) {
         return std::unexpected(contextError(context_.get()));
     }
+    if (timeout.count() > 0) timeout_ = timeout;
     return {};
 }
 
@@ -100,7 +105,8 @@ std::expected<void, std::string> RedisConnection::send(std::initializer_list<std
     return {};
 }
 
-std::expected<RedisReply, std::string> RedisConnection::readReply() {
+std::expected<RedisReply, std::string> RedisConnection::readReply(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
     redisContext* context = context_.get();
     size_t received = 0;
     while (true) {
@@ -109,6 +115,15 @@ std::expected<RedisReply, std::string> RedisConnection::readReply() {
             return std::unexpected("redis protocol error: " + std::string(context->reader->errstr));
         }
         if (reply) return RedisReply(static_cast<redisReply*>(reply));
+        if (deadline) {
+            // The whole reply within the time-out, not each read: a server that
+            // trickles bytes must not hold the connection for long.
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            pollfd ready{context->fd, POLLIN, 0};
+            int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+            if (polled < 0 && errno == EINTR) continue;
+            if (polled == 0) return std::unexpected(std::string("redis did not answer in time"));
+        }
         char buffer[16 * 1024];
         ssize_t n = ::read(context->fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
@@ -116,7 +131,7 @@ std::expected<RedisReply, std::string> RedisConnection::readReply() {
         if (n < 0) return std::unexpected(errnoText(errno));
         if (n == 0) return std::unexpected(std::string("redis closed the connection"));
         received += static_cast<size_t>(n);
-        if (received > kMaxReply) return std::unexpected(std::string("redis sent a reply larger than 1 MiB"));
+        if (received > kMaxReply) return std::unexpected(std::string("redis sent a reply larger than 128 KiB"));
         if (redisReaderFeed(context->reader, buffer, static_cast<size_t>(n)) != REDIS_OK) {
             return std::unexpected("redis protocol error: " + std::string(context->reader->errstr));
         }
@@ -124,8 +139,9 @@ std::expected<RedisReply, std::string> RedisConnection::readReply() {
 }
 
 std::expected<RedisReply, std::string> RedisConnection::command(std::initializer_list<std::string_view> args) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
     if (auto sent = send(args); !sent) return std::unexpected(sent.error());
-    return readReply();
+    return readReply(deadline);
 }
 
 }  // namespace tolvrane::cluster

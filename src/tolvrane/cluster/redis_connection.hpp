@@ -31,11 +31,13 @@ public:
     // A connection over a descriptor connected already; it takes the descriptor.
     static std::expected<RedisConnection, std::string> adopt(int fd);
 
-    // Sends a command and reads its reply; an error reply is a reply.
+    // Sends a command and reads its reply within the time-out; an error reply is a reply.
     std::expected<RedisReply, std::string> command(std::initializer_list<std::string_view> args);
     std::expected<void, std::string> send(std::initializer_list<std::string_view> args);
-    std::expected<RedisReply, std::string> readReply();
-    // How long a read may wait; zero: as long as it takes.
+    // Reads one reply, by the deadline when one is given.
+    std::expected<RedisReply, std::string> readReply(
+        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    // How long a read may wait, and a command take; zero: reads wait as long as it takes.
     std::expected<void, std::string> setReadTimeout(std::chrono::milliseconds timeout);
     int fd() const { return context_->fd; }
 
@@ -46,6 +48,7 @@ private:
     explicit RedisConnection(redisContext* context) : context_(context) {}
 
     std::unique_ptr<redisContext, ContextFree> context_;
+    std::chrono::milliseconds timeout_{2000};  // of a whole command
 };
 
 // The text of an error reply, cut to a length fit for a log line.
