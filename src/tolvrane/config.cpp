@@ -223,6 +223,17 @@ std::expected<Config, std::string> configFromText(std::string_view extension, st
     config.kest.url = std::move(*url);
     config.cache.directory = settings->getString("cache.directory");
     config.cache.autoUpdateDuration = settings->getString("cache.autoUpdateDuration");
+    if (const cf::Value* compress = settings->find("cache.compress"); compress && !compress->isNull()) {
+        const bool* flag = compress->boolean();
+        const std::string* text = compress->string();
+        if (flag) {
+            config.cache.compress = *flag;
+        } else if (text && (*text == "true" || *text == "false")) {
+            config.cache.compress = *text == "true";  // properties files hold texts only
+        } else {
+            return std::unexpected("cache.compress must be a boolean");
+        }
+    }
     if (std::string redis = settings->getString("cluster.redis"); !redis.empty()) {
         auto address = cluster::parseRedisUrl(redis);
         if (!address) return std::unexpected("cluster.redis: " + address.error());

@@ -80,6 +80,7 @@ struct Config {
     struct {
         std::string autoUpdateDuration;
         std::string directory;
+        bool compress = true;  // keep gzip and zstd variants of every export
     } cache;
     struct {
         // Set: this instance is one of a group sharing invalidations and notifications.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -69,8 +70,15 @@ void abandonDownloads() {
     for (const std::string& path : downloadsInFlight) ::unlink(path.c_str());
 }
 
-ExportStore::ExportStore(std::string directory, std::string kestUrl)
-    : directory_(std::move(directory)), kestUrl_(std::move(kestUrl)) {}
+ExportStore::ExportStore(std::string directory, std::string kestUrl, bool compress)
+    : directory_(std::move(directory)), kestUrl_(std::move(kestUrl)), compress_(compress) {}
+
+std::optional<ExportVersion> ExportStore::version(std::string_view workspace) const {
+    std::lock_guard lock(versionsMutex_);
+    auto it = versions_.find(workspace);
+    if (it == versions_.end()) return std::nullopt;
+    return it->second;
+}
 
 std::string ExportStore::getCacheFilename(std::string_view workspace) const {
     return directory_ + "/contentserver-export-" + std::string(workspace) + ".json";
@@ -85,7 +93,7 @@ std::shared_ptr<std::mutex> ExportStore::refreshLock(const std::string& workspac
 
 // Streams the export into the file as it arrives and returns the digest of what was written.
 std::expected<std::string, std::string> ExportStore::downloadKestContentServerExport(
-    const std::string& filename, const std::string& workspace) {
+    const std::string& filename, const std::string& workspace, const std::vector<VariantMaker*>& variants) {
     UniqueFd file{::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
     if (!file) return std::unexpected("open " + filename + ": " + errnoText(errno));
 
@@ -100,11 +108,22 @@ std::expected<std::string, std::string> ExportStore::downloadKestContentServerEx
     request.maxRedirects = 9;  // the tenth redirect answer fails
     request.stallTimeoutSeconds = 60;
     long status = 0;
+    // The variants get the bytes in pieces large enough that handing them over costs nothing.
+    constexpr size_t kPiece = 256 * 1024;
+    auto pending = std::make_shared<std::string>();
+    auto handOver = [&] {
+        for (VariantMaker* variant : variants) variant->add(pending);
+        pending = std::make_shared<std::string>();
+    };
     request.onBody = [&](std::string_view bytes) -> std::expected<void, std::string> {
         // Only a 200 answer is stored; a failed download leaves an empty file.
         if (status == 0) curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
         if (status != 200) return {};
         digest.update(bytes);
+        if (!variants.empty()) {
+            pending->append(bytes);
+            if (pending->size() >= kPiece) handOver();
+        }
         return writeAll(file.get(), bytes, filename);
     };
     auto response = http::performCurl(handle.get(), request);
@@ -113,6 +132,7 @@ std::expected<std::string, std::string> ExportStore::downloadKestContentServerEx
         return std::unexpected("unexpected status code from site contentserver export " +
                                std::to_string(response->status) + " " + response->statusText + "\n");
     }
+    if (!pending->empty()) handOver();
     // On disk before the rename makes it the export: a power loss must leave the
     // old export or the new one, never a name that points at unwritten blocks.
     if (::fsync(file.get()) != 0) return std::unexpected("sync " + filename + ": " + errnoText(errno));
@@ -120,6 +140,112 @@ std::expected<std::string, std::string> ExportStore::downloadKestContentServerEx
         return std::unexpected("close " + filename + ": " + errnoText(errno));
     }
     return digest.hexDigest();
+}
+
+std::pair<bool, bool> ExportStore::putVariantsInPlace(const std::string& workspace, const std::string& digest,
+                                                      bool unchanged, const std::vector<VariantMaker*>& variants) {
+    std::pair<bool, bool> made{false, false};
+    for (VariantMaker* variant : variants) {
+        const bool gzip = variant->path().ends_with(".gz");
+        const std::string name = variantFilename(getCacheFilename(workspace), digest,
+                                                 gzip ? Compression::Gzip : Compression::Zstd);
+        auto finished = variant->finish();
+        struct stat existing{};
+        if (finished && unchanged && ::stat(name.c_str(), &existing) == 0) {
+            ::unlink(variant->path().c_str());
+        } else if (!finished || std::rename(variant->path().c_str(), name.c_str()) != 0) {
+            logf("cached contentserver export: the {} variant for workspace {} is left out: {}", gzip ? "gzip" : "zstd",
+                 workspace, finished ? "rename " + name + ": " + errnoText(errno) : finished.error());
+            ::unlink(variant->path().c_str());
+            continue;
+        }
+        (gzip ? made.first : made.second) = true;
+    }
+    return made;
+}
+
+void ExportStore::noteVersion(const std::string& workspace, const struct stat& file, const std::string& digest,
+                              std::pair<bool, bool> variants) {
+    std::lock_guard lock(versionsMutex_);
+    versions_[workspace] = ExportVersion{file.st_dev, file.st_ino, digest, variants.first, variants.second};
+}
+
+void ExportStore::removeStaleVariants(const std::string& workspace, const std::string& digest) {
+    const std::string prefix = "contentserver-export-" + workspace + ".json.";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(directory_, ec)) {
+        std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        std::string_view rest = std::string_view(name).substr(prefix.size());
+        size_t dot = rest.find('.');
+        std::string_view extension = dot == std::string_view::npos ? "" : rest.substr(dot);
+        if (dot != 32 || (extension != ".gz" && extension != ".zst") || rest.substr(0, 32) == digest) continue;
+        if (rest.substr(0, 32).find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+        std::filesystem::remove(entry.path(), ec);
+    }
+}
+
+void ExportStore::adoptCachedExports() {
+    const std::string prefix = "contentserver-export-", suffix = ".json";
+    std::vector<std::string> workspaces;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(directory_, ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix)) {
+            workspaces.push_back(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+        }
+    }
+    for (const std::string& workspace : workspaces) {
+        auto lock = refreshLock(workspace);
+        std::lock_guard guard(*lock);
+        if (version(workspace)) continue;  // refreshed meanwhile
+        const std::string filename = getCacheFilename(workspace);
+        UniqueFd file{::open(filename.c_str(), O_RDONLY | O_CLOEXEC)};
+        struct stat info{};
+        if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        // A read for the digest, and a second one only for variants missing.
+        auto readFile = [&](const auto& take) {
+            std::vector<char> buffer(256 * 1024);
+            if (::lseek(file.get(), 0, SEEK_SET) != 0) return false;
+            while (true) {
+                ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return n == 0;
+                take(std::string_view(buffer.data(), static_cast<size_t>(n)));
+            }
+        };
+        Md5 digest;
+        if (!readFile([&](std::string_view bytes) { digest.update(bytes); })) continue;
+        const std::string hex = digest.hexDigest();
+        std::vector<std::unique_ptr<DownloadInFlight>> variantFiles;
+        std::vector<std::unique_ptr<VariantMaker>> makers;
+        std::vector<VariantMaker*> variants;
+        for (Compression compression : {Compression::Gzip, Compression::Zstd}) {
+            struct stat existing{};
+            if (!compress_ || ::stat(variantFilename(filename, hex, compression).c_str(), &existing) == 0) continue;
+            std::string path = filename + ".adopt" + (compression == Compression::Gzip ? ".gz" : ".zst");
+            variantFiles.push_back(std::make_unique<DownloadInFlight>(path));
+            makers.push_back(std::make_unique<VariantMaker>(compression, path));
+            variants.push_back(makers.back().get());
+        }
+        if (!variants.empty() && !readFile([&](std::string_view bytes) {
+                auto piece = std::make_shared<const std::string>(bytes);
+                for (VariantMaker* variant : variants) variant->add(piece);
+            })) {
+            for (VariantMaker* variant : variants) {
+                (void)variant->finish();
+                ::unlink(variant->path().c_str());
+            }
+            variants.clear();
+        }
+        auto made = putVariantsInPlace(workspace, hex, true, variants);
+        // Variants there from before count as made.
+        struct stat existing{};
+        made.first = compress_ && ::stat(variantFilename(filename, hex, Compression::Gzip).c_str(), &existing) == 0;
+        made.second = compress_ && ::stat(variantFilename(filename, hex, Compression::Zstd).c_str(), &existing) == 0;
+        noteVersion(workspace, info, hex, made);
+        removeStaleVariants(workspace, hex);
+    }
 }
 
 std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& workspace) {
@@ -133,16 +259,47 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
         auto lock = refreshLock(workspace);
         std::lock_guard guard(*lock);
         DownloadInFlight registered(downloadFilename);
-        auto downloadFileHash = downloadKestContentServerExport(downloadFilename, workspace);
-        if (!downloadFileHash) return std::unexpected(downloadFileHash.error());
+        // Made while the export downloads; each is its own file until it is put in place.
+        std::vector<std::unique_ptr<DownloadInFlight>> variantFiles;
+        std::vector<std::unique_ptr<VariantMaker>> makers;
+        std::vector<VariantMaker*> variants;
+        if (compress_) {
+            for (Compression compression : {Compression::Gzip, Compression::Zstd}) {
+                std::string path = downloadFilename + (compression == Compression::Gzip ? ".gz" : ".zst");
+                variantFiles.push_back(std::make_unique<DownloadInFlight>(path));
+                makers.push_back(std::make_unique<VariantMaker>(compression, path));
+                variants.push_back(makers.back().get());
+            }
+        }
+        auto discardVariants = [&] {
+            for (VariantMaker* variant : variants) {
+                (void)variant->finish();
+                ::unlink(variant->path().c_str());
+            }
+        };
+        auto downloadFileHash = downloadKestContentServerExport(downloadFilename, workspace, variants);
+        if (!downloadFileHash) {
+            discardVariants();
+            return std::unexpected(downloadFileHash.error());
+        }
         auto cacheFileHash = md5OfFile(cacheFilename);
-        if (!cacheFileHash) return std::unexpected(cacheFileHash.error());
+        if (!cacheFileHash) {
+            discardVariants();
+            return std::unexpected(cacheFileHash.error());
+        }
         logLine("md5 new: '" + *downloadFileHash + "', md5 old: '" + *cacheFileHash + "'");
-        if (std::rename(downloadFilename.c_str(), cacheFilename.c_str()) != 0) {
+        // The variants go first: their names carry the digest, so no answer can
+        // take them for the export still in place.
+        auto made = putVariantsInPlace(workspace, *downloadFileHash, *downloadFileHash == *cacheFileHash, variants);
+        struct stat downloaded{};
+        if (::stat(downloadFilename.c_str(), &downloaded) != 0 ||
+            std::rename(downloadFilename.c_str(), cacheFilename.c_str()) != 0) {
             return std::unexpected("rename " + downloadFilename + " " + cacheFilename + ": " +
                                    errnoText(errno));
         }
+        noteVersion(workspace, downloaded, *downloadFileHash, made);
         syncDirectory(directory_);
+        removeStaleVariants(workspace, *downloadFileHash);
         return std::pair{std::move(*downloadFileHash), std::move(*cacheFileHash)};
     };
     auto digests = replace();

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <thread>
+
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/http/front/server.hpp"
 #include "tolvrane/ops/metrics.hpp"
@@ -22,7 +24,7 @@ Proxy::Proxy(tolvrane::Config config, std::string apiKey, Timings timings)
     : config_(std::move(config)),
       apiKey_(std::move(apiKey)),
       timings_(timings),
-      store_(config_.cache.directory, std::string(config_.kest.url.buffer())),
+      store_(config_.cache.directory, std::string(config_.kest.url.buffer()), config_.cache.compress),
       notifications_(config_.channels, config_.callbacks.notifyOnUpdateHooks),
       pacing_(timings_.workerPause, [this](const std::string& workspace, const std::string& user) {
           return cacheKestContentServerExport(workspace, user);
@@ -36,6 +38,8 @@ Proxy::Proxy(tolvrane::Config config, std::string apiKey, Timings timings)
 
 std::expected<void, std::string> Proxy::Run() {
     pacing_.addInvalidationChannel("live", "cron");
+    // Exports cached by an earlier run get their digests (for ETag) and variants beside the serving.
+    std::thread([this] { store_.adoptCachedExports(); }).detach();
     if (cluster_) cluster_->start();
     return http::serve(*this);
 }

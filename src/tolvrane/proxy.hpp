@@ -37,6 +37,9 @@ public:
     Reply invalidateCache(const RequestInfo& request) override;
 
     std::string getCacheFilename(std::string_view workspace) const override;
+    std::optional<ExportVersion> exportVersion(std::string_view workspace) const override {
+        return store_.version(workspace);
+    }
     // Refreshes the workspace's export and notifies its hooks when it changed.
     std::expected<void, std::string> cacheKestContentServerExport(const std::string& workspace,
                                                                   const std::string& user) override;

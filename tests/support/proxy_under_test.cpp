@@ -9,10 +9,11 @@ namespace testsupport {
 ProxyUnderTest::ProxyUnderTest(Options options) {
     port_ = freePort();
     std::filesystem::create_directories(cacheDir());
+    for (const auto& [name, content] : options.cacheFiles) dir_.write("cache/" + name, content);
     std::string config = "{\"proxy\":{\"address\":\"127.0.0.1:" + std::to_string(port_) + "\"" + options.proxySettings +
                          "},\"kest\":{\"host\":\"" + options.upstream +
                          "\"},\"cache\":{\"directory\":\"" + cacheDir().string() +
-                         "\",\"autoUpdateDuration\":\"" + options.autoUpdateDuration + "\"},\"channels\":" + options.channels +
+                         "\",\"autoUpdateDuration\":\"" + options.autoUpdateDuration + "\"" + options.cacheSettings + "},\"channels\":" + options.channels +
                          ",\"callbacks\":" + options.callbacks + options.extraConfig + "}";
     dir_.write("config.json", config);
     auto env = baseEnvironment();

@@ -16,11 +16,13 @@ public:
         std::string extraConfig;  // more top-level JSON members, with a leading comma
         std::string autoUpdateDuration;
         std::string proxySettings;  // more members of "proxy", with a leading comma
+        std::string cacheSettings;  // more members of "cache", with a leading comma
         std::string channels = "{}";
         std::string callbacks = "{}";
         std::string apiKey = "secret-key";
         int workerPauseMs = 200;
         std::map<std::string, std::string> env;
+        std::map<std::string, std::string> cacheFiles;  // in the cache directory before the start
     };
 
     explicit ProxyUnderTest(Options options);

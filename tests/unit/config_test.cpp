@@ -269,6 +269,8 @@ TEST_F(ConfigTest, FailuresNameTheirCause) {
          "callbacks.notifyOnUpdate must be a list"},
         {"kest.host not a URL", "config.json", R"({"kest":{"host":"http://[::1"},"channels":{}})",
          "parse \"http://[::1\": "},
+        {"cache.compress a text", "config.json", R"({"cache":{"compress":"no"},"channels":{}})",
+         "cache.compress must be a boolean"},
         {"cluster.redis another scheme", "config.json", R"({"cluster":{"redis":"rediss://h"},"channels":{}})",
          "cluster.redis: the scheme must be redis"},
         {"cluster.redis no URL", "config.json", R"({"cluster":{"redis":"redis://u:pass word@h"},"channels":{}})",

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include "tolvrane/base/log.hpp"
+#include "tolvrane/http/front/content_coding.hpp"
 #include "tolvrane/http/front/local_reply.hpp"
 #include "tolvrane/ops/metrics.hpp"
 #include "tolvrane/workspace.hpp"
@@ -49,7 +50,7 @@ Task<bool> sendFile(tcp::socket& socket, int fd, off_t size, LogBatch& lines) {
 
 Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConnection& client,
                                               const RequestLine& line, std::string_view method,
-                                              std::string user) {
+                                              std::string user, const ExportConditions& conditions) {
     ProxyServices& proxy = context.proxy;
     std::string workspace = getRequestedWorkspace(line.rawQuery);
     if (!isSafeWorkspaceName(workspace)) {
@@ -75,13 +76,14 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
         }
         file = context.exports.open(filename);
     }
-    co_return co_await streamCachedKestContentServerExport(context, client, line, method, std::move(file), lines);
+    co_return co_await streamCachedKestContentServerExport(context, client, line, method, workspace, conditions,
+                                                           std::move(file), lines);
 }
 
 Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientConnection& client,
                                                const RequestLine& line, std::string_view method,
-                                               std::expected<ExportFile, ExportFileError> file,
-                                               LogBatch& lines) {
+                                               const std::string& workspace, const ExportConditions& conditions,
+                                               std::expected<ExportFile, ExportFileError> file, LogBatch& lines) {
     lines.add("cached contentserver export: stream file start");
     if (!file) {
         lines.flush();
@@ -100,11 +102,45 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
         lines.flush();
         co_return co_await error(client, line, 500, "cached contentserver export: read file failed");
     }
-    std::string head = statusLine(line.version, 200);
+    // The digest is known for the file the last refresh put in place; a file
+    // replaced by hand since is sent plain and without a tag.
+    auto version = context.proxy.exportVersion(workspace);
+    if (version && (version->device != info.st_dev || version->inode != info.st_ino)) version.reset();
+    ContentCoding coding = ContentCoding::Identity;
+    std::optional<ExportFile> variant;
+    if (version && context.proxy.config().cache.compress) {
+        coding = chooseContentCoding(conditions.acceptEncoding, {version->gzip, version->zstd});
+        if (coding != ContentCoding::Identity) {
+            auto opened = context.exports.open(variantFilename(
+                context.proxy.getCacheFilename(workspace), version->digest,
+                coding == ContentCoding::Gzip ? Compression::Gzip : Compression::Zstd));
+            if (opened && S_ISREG(opened->info.st_mode)) {
+                variant = std::move(*opened);
+            } else {
+                coding = ContentCoding::Identity;
+            }
+        }
+    }
+    const ExportFile& sent = variant ? *variant : *file;
+    std::string etag;
+    if (version) {
+        etag = "\"" + version->digest +
+               (coding == ContentCoding::Gzip ? "-gzip" : coding == ContentCoding::Zstd ? "-zstd" : "") + "\"";
+    }
+    const bool get = method == "GET" || method == "HEAD";
+    const bool notModified = get && !etag.empty() && !conditions.ifNoneMatch.empty() &&
+                             ifNoneMatchHits(conditions.ifNoneMatch, etag);
+    std::string head = statusLine(line.version, notModified ? 304 : 200);
     head += "Content-Type: application/json; charset=utf-8\r\nLast-Modified: ";
     head += httpDate(info.st_mtim.tv_sec);
     head += "\r\nCache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n";
-    head += "Date: " + httpDateNow() + "\r\nContent-Length: " + std::to_string(info.st_size) + "\r\n";
+    head += "Date: " + httpDateNow() + "\r\n";
+    if (!notModified) head += "Content-Length: " + std::to_string(sent.info.st_size) + "\r\n";
+    if (coding != ContentCoding::Identity) {
+        head += coding == ContentCoding::Gzip ? "Content-Encoding: gzip\r\n" : "Content-Encoding: zstd\r\n";
+        head += "Vary: Accept-Encoding\r\n";
+    }
+    if (!etag.empty()) head += "ETag: " + etag + "\r\n";
     if (!line.keepAlive || context.sessions.draining()) {
         head += "Connection: close\r\n";
     } else if (line.version == 10) {
@@ -112,9 +148,9 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     }
     head += "\r\n";
     bool ok = true;
-    client.status = 200;
+    client.status = notModified ? 304 : 200;
     metrics::countExportAnswer();
-    const bool withBody = method != "HEAD" && info.st_size > 0;
+    const bool withBody = !notModified && method != "HEAD" && sent.info.st_size > 0;
     // MSG_MORE lets the header share its packet with the first bytes of the file.
     auto [ec, n] = co_await client.socket.async_send(
         asio::buffer(head), withBody ? MSG_MORE : 0, kAwait);
@@ -126,7 +162,7 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     if (ec) {
         ok = false;
     } else if (withBody) {
-        ok = co_await sendFile(client.socket, file->fd->get(), info.st_size, lines);
+        ok = co_await sendFile(client.socket, sent.fd->get(), sent.info.st_size, lines);
     }
     lines.add("cached contentserver export: stream file done");
     co_return ok;

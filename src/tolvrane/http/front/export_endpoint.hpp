@@ -6,17 +6,24 @@
 
 namespace tolvrane::http {
 
+// The request fields that choose between the plain export, a variant and a 304.
+struct ExportConditions {
+    std::string acceptEncoding;  // every Accept-Encoding field, joined
+    std::string ifNoneMatch;     // every If-None-Match field, joined
+};
+
 // Answers the export path from the workspace's cache file, fetching it first
 // when the workspace was never cached. Returns whether the connection may go on.
 Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConnection& client,
                                               const RequestLine& line, std::string_view method,
-                                              std::string user);
+                                              std::string user, const ExportConditions& conditions);
 
-// Streams the export file as opened for this answer, or answers why it cannot
-// be had. The answer's log lines join the lines given.
+// Streams the export file as opened for this answer (or the variant of it the
+// request accepts, or a 304), or answers why it cannot be had. The answer's log
+// lines join the lines given.
 Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientConnection& client,
                                                const RequestLine& line, std::string_view method,
-                                               std::expected<ExportFile, ExportFileError> file,
-                                               LogBatch& lines);
+                                               const std::string& workspace, const ExportConditions& conditions,
+                                               std::expected<ExportFile, ExportFileError> file, LogBatch& lines);
 
 }  // namespace tolvrane::http

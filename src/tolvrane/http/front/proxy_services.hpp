@@ -1,10 +1,12 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "tolvrane/config.hpp"
+#include "tolvrane/export_store.hpp"
 #include "tolvrane/timings.hpp"
 
 namespace tolvrane::http {
@@ -32,6 +34,8 @@ public:
     virtual const Timings& timings() const = 0;
     virtual Reply invalidateCache(const RequestInfo& request) = 0;
     virtual std::string getCacheFilename(std::string_view workspace) const = 0;
+    // The digest and variants of the workspace's export as the last refresh left it.
+    virtual std::optional<ExportVersion> exportVersion(std::string_view workspace) const = 0;
     // Fetches the workspace's export into the cache (a first fetch); blocks.
     virtual std::expected<void, std::string> cacheKestContentServerExport(const std::string& workspace,
                                                                           const std::string& user) = 0;

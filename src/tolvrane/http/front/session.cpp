@@ -18,6 +18,16 @@ namespace tolvrane::http {
 
 namespace {
 
+// A list field given more than once is one list.
+std::string joinedValues(const HeaderFields& fields, std::string_view name) {
+    std::string joined;
+    for (std::string_view value : fields.values(name)) {
+        if (!joined.empty()) joined += ", ";
+        joined += value;
+    }
+    return joined;
+}
+
 // Percent-encodes what may not stand in a path as it is, so a decoded path can
 // be sent back in a Location header.
 std::string escapePath(std::string_view path) {
@@ -158,8 +168,10 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
         case Route::CachedExport: {
             if (!parser.is_done() && !co_await discardBody(client, parser)) co_return false;
             std::string user(request["X-User"]);
+            ExportConditions conditions{joinedValues(request, "Accept-Encoding"),
+                                        joinedValues(request, "If-None-Match")};
             bool ok = co_await serveCachedKestContentServerExport(context, client, line,
-                                                                  parser.methodString(), user);
+                                                                  parser.methodString(), user, conditions);
             metrics::countRequest(metrics::Route::Export, client.status);
             co_return ok && line.keepAlive;
         }

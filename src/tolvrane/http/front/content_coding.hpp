@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string_view>
+
+namespace tolvrane::http {
+
+// The codings an export can be answered in.
+enum class ContentCoding { Identity, Gzip, Zstd };
+
+struct OfferedCodings {
+    bool gzip = false;
+    bool zstd = false;
+};
+
+// The coding to answer with, among those offered, for an Accept-Encoding
+// value: the highest q-value wins ("*" stands for every coding not named;
+// identity competes only when named), zstd before gzip before identity when
+// equal. Identity when the header is absent or nothing offered is
+// acceptable, since the plain export is always there.
+ContentCoding chooseContentCoding(std::string_view acceptEncoding, OfferedCodings offered);
+
+// Whether an If-None-Match value is "*" or names the entity tag (given with
+// its quotes), compared weakly as for GET and HEAD.
+bool ifNoneMatchHits(std::string_view ifNoneMatch, std::string_view etag);
+
+}  // namespace tolvrane::http
