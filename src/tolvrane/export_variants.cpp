@@ -14,8 +14,10 @@ namespace tolvrane {
 namespace {
 
 constexpr size_t kMaxWaiting = 8;
-constexpr int kGzipLevel = 3;  // 7.5× on a JSON export at ~150 MB/s; level 6 gains a fifth for 2.5× the time
-constexpr int kZstdLevel = 3;
+// The fastest levels: a refresh compresses 20 MiB twice while it downloads, and
+// level 1 keeps five to six times of the JSON (level 6 gains a fifth for 3.5× the time).
+constexpr int kGzipLevel = 1;
+constexpr int kZstdLevel = 1;
 
 std::expected<void, std::string> writeAll(int fd, const char* data, size_t size, const std::string& path) {
     while (size > 0) {
