@@ -15,7 +15,7 @@ namespace {
 
 constexpr size_t kMaxWaiting = 8;
 // The fastest levels: a refresh compresses 20 MiB twice while it downloads, and
-// level 1 keeps five to six times of the JSON (level 6 gains a fifth for 3.5× the time).
+// level 1 still shrinks the JSON five to six times (level 6 gains a fifth for 3.5× the time).
 constexpr int kGzipLevel = 1;
 constexpr int kZstdLevel = 1;
 

@@ -73,6 +73,20 @@ TEST_F(OpenExportsTest, FollowsTheFileAtTheName) {
     EXPECT_EQ(readAll(*back), "third");
 }
 
+// Files whose names change with each version share a slot: the one before is let go.
+TEST_F(OpenExportsTest, ASlotHoldsOneFileOfTheNamesItIsGiven) {
+    writeFile(path_ + ".aaa.gz", "old variant");
+    writeFile(path_ + ".bbb.gz", "new variant");
+    auto old = exports_.open(path_ + ".aaa.gz", "w gzip");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->fd.use_count(), 2) << "held";
+    auto current = exports_.open(path_ + ".bbb.gz", "w gzip");
+    ASSERT_TRUE(current);
+    EXPECT_EQ(readAll(*current), "new variant");
+    EXPECT_EQ(old->fd.use_count(), 1) << "the old one is no longer held";
+    EXPECT_EQ(exports_.open(path_ + ".bbb.gz", "w gzip")->fd, current->fd);
+}
+
 TEST_F(OpenExportsTest, UnreadableFileIsAnOpenError) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     writeFile(path_, "secret");

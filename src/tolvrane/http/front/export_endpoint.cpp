@@ -111,9 +111,12 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     if (version && context.proxy.config().cache.compress) {
         coding = chooseContentCoding(conditions.acceptEncoding, {version->gzip, version->zstd});
         if (coding != ContentCoding::Identity) {
-            auto opened = context.exports.open(variantFilename(
-                context.proxy.getCacheFilename(workspace), version->digest,
-                coding == ContentCoding::Gzip ? Compression::Gzip : Compression::Zstd));
+            const std::string exportFilename = context.proxy.getCacheFilename(workspace);
+            const bool gzip = coding == ContentCoding::Gzip;
+            // One slot per workspace and coding: the variant of the version before is let go.
+            auto opened = context.exports.open(
+                variantFilename(exportFilename, version->digest, gzip ? Compression::Gzip : Compression::Zstd),
+                exportFilename + (gzip ? "\n.gz" : "\n.zst"));
             if (opened && S_ISREG(opened->info.st_mode)) {
                 variant = std::move(*opened);
             } else {

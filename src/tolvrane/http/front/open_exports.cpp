@@ -6,20 +6,22 @@
 
 namespace tolvrane::http {
 
-std::expected<ExportFile, ExportFileError> OpenExports::open(const std::string& path) {
+std::expected<ExportFile, ExportFileError> OpenExports::open(const std::string& path, const std::string& slot) {
+    const std::string& key = slot.empty() ? path : slot;
     struct stat now {};
     if (::stat(path.c_str(), &now) != 0) {
         const int error = errno;
         std::lock_guard lock(mutex_);
-        held_.erase(path);
+        held_.erase(key);
         return std::unexpected(ExportFileError{error});
     }
     {
         std::lock_guard lock(mutex_);
-        auto it = held_.find(path);
-        if (it != held_.end() && it->second.info.st_ino == now.st_ino && it->second.info.st_dev == now.st_dev) {
+        auto it = held_.find(key);
+        if (it != held_.end() && it->second.path == path && it->second.file.info.st_ino == now.st_ino &&
+            it->second.file.info.st_dev == now.st_dev) {
             // The same file; its length and date as they are now.
-            return ExportFile{it->second.fd, now};
+            return ExportFile{it->second.file.fd, now};
         }
     }
     UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -29,7 +31,7 @@ std::expected<ExportFile, ExportFileError> OpenExports::open(const std::string& 
     if (::fstat(fd.get(), &file.info) != 0) return std::unexpected(ExportFileError{errno, true});
     file.fd = std::make_shared<const UniqueFd>(std::move(fd));
     std::lock_guard lock(mutex_);
-    held_[path] = file;
+    held_[key] = Held{path, file};
     return file;
 }
 

@@ -30,13 +30,19 @@ struct ExportFileError {
 // renamed over, replaced or removed since: the name is then opened anew.
 class OpenExports {
 public:
-    // The file now at the path, or why it cannot be had.
-    std::expected<ExportFile, ExportFileError> open(const std::string& path);
+    // The file now at the path, or why it cannot be had. Held under the slot
+    // (the path itself when none is given): a file whose name changes from
+    // version to version, as a variant's, takes the place of the one before.
+    std::expected<ExportFile, ExportFileError> open(const std::string& path, const std::string& slot = {});
 
 private:
+    struct Held {
+        std::string path;
+        ExportFile file;
+    };
     std::mutex mutex_;
-    // Only names that exist are held, so this grows with the cache directory.
-    std::unordered_map<std::string, ExportFile> held_;
+    // Only names that exist are held, at most one per slot, so this grows with the workspaces.
+    std::unordered_map<std::string, Held> held_;
 };
 
 }  // namespace tolvrane::http
