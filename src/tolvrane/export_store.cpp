@@ -233,7 +233,7 @@ void ExportStore::adoptCachedExports() {
                 for (VariantMaker* variant : variants) variant->add(piece);
             })) {
             for (VariantMaker* variant : variants) {
-                (void)variant->finish();
+                variant->abandon();
                 ::unlink(variant->path().c_str());
             }
             variants.clear();
@@ -273,7 +273,7 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
         }
         auto discardVariants = [&] {
             for (VariantMaker* variant : variants) {
-                (void)variant->finish();
+                variant->abandon();
                 ::unlink(variant->path().c_str());
             }
         };

@@ -133,6 +133,14 @@ std::expected<void, std::string> VariantMaker::finish() {
     return result_;
 }
 
+void VariantMaker::abandon() {
+    std::unique_lock lock(mutex_);
+    ended_ = abandoned_ = true;
+    pieces_.clear();
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return done_; });
+}
+
 void VariantMaker::run() {
     auto fail = [&](std::string why) {
         std::lock_guard lock(mutex_);
@@ -154,6 +162,11 @@ void VariantMaker::run() {
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] { return ended_ || !pieces_.empty(); });
+            if (abandoned_) {
+                done_ = true;
+                changed_.notify_all();
+                return;
+            }
             if (pieces_.empty()) break;
             piece = std::move(pieces_.front());
             pieces_.pop_front();

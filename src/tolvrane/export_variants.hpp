@@ -31,6 +31,8 @@ public:
     void add(std::shared_ptr<const std::string> piece);
     // Waits until every piece is compressed and the file is on disk; or why it could not be made.
     std::expected<void, std::string> finish();
+    // Stops without finishing the file (the download failed): nothing more is written or synced.
+    void abandon();
     const std::string& path() const { return path_; }
 
 private:
@@ -42,6 +44,7 @@ private:
     std::condition_variable changed_;
     std::deque<std::shared_ptr<const std::string>> pieces_;
     bool ended_ = false;
+    bool abandoned_ = false;
     std::expected<void, std::string> result_;
     bool done_ = false;
     std::thread thread_;
