@@ -108,12 +108,19 @@ std::expected<std::string, std::string> ExportStore::downloadKestContentServerEx
     request.maxRedirects = 9;  // the tenth redirect answer fails
     request.stallTimeoutSeconds = 60;
     long status = 0;
-    // The variants get the bytes in pieces large enough that handing them over costs nothing.
-    constexpr size_t kPiece = 256 * 1024;
-    auto pending = std::make_shared<std::string>();
+    // The variants get the bytes in pieces large enough that handing them over
+    // costs little, and small enough for the heap to reuse their memory (larger
+    // blocks are mapped and faulted in anew each time).
+    constexpr size_t kPiece = 64 * 1024;
+    auto newPiece = [&] {
+        auto piece = std::make_shared<std::string>();
+        piece->reserve(kPiece + CURL_MAX_WRITE_SIZE);
+        return piece;
+    };
+    auto pending = newPiece();
     auto handOver = [&] {
         for (VariantMaker* variant : variants) variant->add(pending);
-        pending = std::make_shared<std::string>();
+        pending = newPiece();
     };
     request.onBody = [&](std::string_view bytes) -> std::expected<void, std::string> {
         // Only a 200 answer is stored; a failed download leaves an empty file.
@@ -205,7 +212,7 @@ void ExportStore::adoptCachedExports() {
         if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         // A read for the digest, and a second one only for variants missing.
         auto readFile = [&](const auto& take) {
-            std::vector<char> buffer(256 * 1024);
+            std::vector<char> buffer(64 * 1024);
             if (::lseek(file.get(), 0, SEEK_SET) != 0) return false;
             while (true) {
                 ssize_t n = ::read(file.get(), buffer.data(), buffer.size());

@@ -13,7 +13,7 @@ namespace tolvrane {
 
 namespace {
 
-constexpr size_t kMaxWaiting = 8;
+constexpr size_t kMaxWaiting = 16;
 // The fastest levels: a refresh compresses 20 MiB twice while it downloads, and
 // level 1 still shrinks the JSON five to six times (level 6 gains a fifth for 3.5× the time).
 constexpr int kGzipLevel = 1;
