@@ -180,7 +180,9 @@ void ExportStore::noteVersion(const std::string& workspace, const struct stat& f
 void ExportStore::removeStaleVariants(const std::string& workspace, const std::string& digest) {
     const std::string prefix = "contentserver-export-" + workspace + ".json.";
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(directory_, ec)) {
+    // Stepped with an error code: a failing directory read must end the loop, not throw.
+    for (std::filesystem::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& entry = *it;
         std::string name = entry.path().filename().string();
         if (!name.starts_with(prefix)) continue;
         std::string_view rest = std::string_view(name).substr(prefix.size());
@@ -188,7 +190,8 @@ void ExportStore::removeStaleVariants(const std::string& workspace, const std::s
         std::string_view extension = dot == std::string_view::npos ? "" : rest.substr(dot);
         if (dot != 32 || (extension != ".gz" && extension != ".zst") || rest.substr(0, 32) == digest) continue;
         if (rest.substr(0, 32).find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
-        std::filesystem::remove(entry.path(), ec);
+        std::error_code ignored;
+        std::filesystem::remove(entry.path(), ignored);
     }
 }
 
@@ -196,8 +199,8 @@ void ExportStore::adoptCachedExports() {
     const std::string prefix = "contentserver-export-", suffix = ".json";
     std::vector<std::string> workspaces;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(directory_, ec)) {
-        std::string name = entry.path().filename().string();
+    for (std::filesystem::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
         if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix)) {
             workspaces.push_back(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
         }

@@ -110,8 +110,9 @@ VariantMaker::VariantMaker(Compression compression, std::string path)
 
 VariantMaker::~VariantMaker() {
     {
+        // Not finished by now (the refresh ended early): nothing more is wanted of it.
         std::lock_guard lock(mutex_);
-        ended_ = true;
+        ended_ = abandoned_ = true;
     }
     changed_.notify_all();
     thread_.join();

@@ -109,14 +109,18 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     ContentCoding coding = ContentCoding::Identity;
     std::optional<ExportFile> variant;
     if (version && context.proxy.config().cache.compress) {
+        const std::string exportFilename = context.proxy.getCacheFilename(workspace);
+        // One slot per workspace and coding: the variant of the version before is let go.
+        const std::string gzipSlot = exportFilename + "\n.gz", zstdSlot = exportFilename + "\n.zst";
+        // A version without one (it could not be made) lets go of the one of the version before.
+        if (!version->gzip) context.exports.release(gzipSlot);
+        if (!version->zstd) context.exports.release(zstdSlot);
         coding = chooseContentCoding(conditions.acceptEncoding, {version->gzip, version->zstd});
         if (coding != ContentCoding::Identity) {
-            const std::string exportFilename = context.proxy.getCacheFilename(workspace);
             const bool gzip = coding == ContentCoding::Gzip;
-            // One slot per workspace and coding: the variant of the version before is let go.
             auto opened = context.exports.open(
                 variantFilename(exportFilename, version->digest, gzip ? Compression::Gzip : Compression::Zstd),
-                exportFilename + (gzip ? "\n.gz" : "\n.zst"));
+                gzip ? gzipSlot : zstdSlot);
             if (opened && S_ISREG(opened->info.st_mode)) {
                 variant = std::move(*opened);
             } else {

@@ -6,6 +6,11 @@
 
 namespace tolvrane::http {
 
+void OpenExports::release(const std::string& slot) {
+    std::lock_guard lock(mutex_);
+    held_.erase(slot);
+}
+
 std::expected<ExportFile, ExportFileError> OpenExports::open(const std::string& path, const std::string& slot) {
     const std::string& key = slot.empty() ? path : slot;
     struct stat now {};

@@ -34,6 +34,8 @@ public:
     // (the path itself when none is given): a file whose name changes from
     // version to version, as a variant's, takes the place of the one before.
     std::expected<ExportFile, ExportFileError> open(const std::string& path, const std::string& slot = {});
+    // Lets go of what the slot holds.
+    void release(const std::string& slot);
 
 private:
     struct Held {
