@@ -63,6 +63,31 @@ private:
     std::string path_;
 };
 
+// The variants one pass over an export makes: each a file of its own (removed
+// by abandonDownloads) until it is put in place.
+class VariantSet {
+public:
+    void start(Compression compression, std::string path) {
+        files_.push_back(std::make_unique<DownloadInFlight>(path));
+        makers_.push_back(std::make_unique<VariantMaker>(compression, std::move(path)));
+        running_.push_back(makers_.back().get());
+    }
+    const std::vector<VariantMaker*>& makers() const { return running_; }
+    // Stops every one unfinished and removes its file.
+    void abandon() {
+        for (VariantMaker* variant : running_) {
+            variant->abandon();
+            ::unlink(variant->path().c_str());
+        }
+        running_.clear();
+    }
+
+private:
+    std::vector<std::unique_ptr<DownloadInFlight>> files_;  // unregistered last, after the makers stopped
+    std::vector<std::unique_ptr<VariantMaker>> makers_;
+    std::vector<VariantMaker*> running_;
+};
+
 }  // namespace
 
 void abandonDownloads() {
@@ -153,9 +178,8 @@ std::pair<bool, bool> ExportStore::putVariantsInPlace(const std::string& workspa
                                                       bool unchanged, const std::vector<VariantMaker*>& variants) {
     std::pair<bool, bool> made{false, false};
     for (VariantMaker* variant : variants) {
-        const bool gzip = variant->path().ends_with(".gz");
-        const std::string name = variantFilename(getCacheFilename(workspace), digest,
-                                                 gzip ? Compression::Gzip : Compression::Zstd);
+        const bool gzip = variant->compression() == Compression::Gzip;
+        const std::string name = variantFilename(getCacheFilename(workspace), digest, variant->compression());
         auto finished = variant->finish();
         struct stat existing{};
         if (finished && unchanged && ::stat(name.c_str(), &existing) == 0) {
@@ -227,33 +251,25 @@ void ExportStore::adoptCachedExports() {
         Md5 digest;
         if (!readFile([&](std::string_view bytes) { digest.update(bytes); })) continue;
         const std::string hex = digest.hexDigest();
-        std::vector<std::unique_ptr<DownloadInFlight>> variantFiles;
-        std::vector<std::unique_ptr<VariantMaker>> makers;
-        std::vector<VariantMaker*> variants;
+        VariantSet variants;
+        std::pair<bool, bool> there{false, false};  // made by an earlier run
         for (Compression compression : {Compression::Gzip, Compression::Zstd}) {
+            if (!compress_) break;
             struct stat existing{};
-            if (!compress_ || ::stat(variantFilename(filename, hex, compression).c_str(), &existing) == 0) continue;
-            std::string path = filename + ".adopt" + (compression == Compression::Gzip ? ".gz" : ".zst");
-            variantFiles.push_back(std::make_unique<DownloadInFlight>(path));
-            makers.push_back(std::make_unique<VariantMaker>(compression, path));
-            variants.push_back(makers.back().get());
-        }
-        if (!variants.empty() && !readFile([&](std::string_view bytes) {
-                auto piece = std::make_shared<const std::string>(bytes);
-                for (VariantMaker* variant : variants) variant->add(piece);
-            })) {
-            for (VariantMaker* variant : variants) {
-                variant->abandon();
-                ::unlink(variant->path().c_str());
+            if (::stat(variantFilename(filename, hex, compression).c_str(), &existing) == 0) {
+                (compression == Compression::Gzip ? there.first : there.second) = true;
+                continue;
             }
-            variants.clear();
+            variants.start(compression, filename + ".adopt" + std::string(variantExtension(compression)));
         }
-        auto made = putVariantsInPlace(workspace, hex, true, variants);
-        // Variants there from before count as made.
-        struct stat existing{};
-        made.first = compress_ && ::stat(variantFilename(filename, hex, Compression::Gzip).c_str(), &existing) == 0;
-        made.second = compress_ && ::stat(variantFilename(filename, hex, Compression::Zstd).c_str(), &existing) == 0;
-        noteVersion(workspace, info, hex, made);
+        if (!variants.makers().empty() && !readFile([&](std::string_view bytes) {
+                auto piece = std::make_shared<const std::string>(bytes);
+                for (VariantMaker* variant : variants.makers()) variant->add(piece);
+            })) {
+            variants.abandon();
+        }
+        auto made = putVariantsInPlace(workspace, hex, true, variants.makers());
+        noteVersion(workspace, info, hex, {made.first || there.first, made.second || there.second});
         removeStaleVariants(workspace, hex);
     }
 }
@@ -270,37 +286,25 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
         std::lock_guard guard(*lock);
         DownloadInFlight registered(downloadFilename);
         // Made while the export downloads; each is its own file until it is put in place.
-        std::vector<std::unique_ptr<DownloadInFlight>> variantFiles;
-        std::vector<std::unique_ptr<VariantMaker>> makers;
-        std::vector<VariantMaker*> variants;
-        if (compress_) {
-            for (Compression compression : {Compression::Gzip, Compression::Zstd}) {
-                std::string path = downloadFilename + (compression == Compression::Gzip ? ".gz" : ".zst");
-                variantFiles.push_back(std::make_unique<DownloadInFlight>(path));
-                makers.push_back(std::make_unique<VariantMaker>(compression, path));
-                variants.push_back(makers.back().get());
-            }
+        VariantSet variants;
+        for (Compression compression : {Compression::Gzip, Compression::Zstd}) {
+            if (compress_) variants.start(compression, downloadFilename + std::string(variantExtension(compression)));
         }
-        auto discardVariants = [&] {
-            for (VariantMaker* variant : variants) {
-                variant->abandon();
-                ::unlink(variant->path().c_str());
-            }
-        };
-        auto downloadFileHash = downloadKestContentServerExport(downloadFilename, workspace, variants);
+        auto downloadFileHash = downloadKestContentServerExport(downloadFilename, workspace, variants.makers());
         if (!downloadFileHash) {
-            discardVariants();
+            variants.abandon();
             return std::unexpected(downloadFileHash.error());
         }
         auto cacheFileHash = md5OfFile(cacheFilename);
         if (!cacheFileHash) {
-            discardVariants();
+            variants.abandon();
             return std::unexpected(cacheFileHash.error());
         }
         logLine("md5 new: '" + *downloadFileHash + "', md5 old: '" + *cacheFileHash + "'");
         // The variants go first: their names carry the digest, so no answer can
         // take them for the export still in place.
-        auto made = putVariantsInPlace(workspace, *downloadFileHash, *downloadFileHash == *cacheFileHash, variants);
+        auto made = putVariantsInPlace(workspace, *downloadFileHash, *downloadFileHash == *cacheFileHash,
+                                       variants.makers());
         struct stat downloaded{};
         if (::stat(downloadFilename.c_str(), &downloaded) != 0 ||
             std::rename(downloadFilename.c_str(), cacheFilename.c_str()) != 0) {

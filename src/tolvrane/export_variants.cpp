@@ -101,8 +101,12 @@ private:
 
 }  // namespace
 
+std::string_view variantExtension(Compression compression) {
+    return compression == Compression::Gzip ? ".gz" : ".zst";
+}
+
 std::string variantFilename(std::string_view exportFilename, std::string_view digest, Compression compression) {
-    return std::string(exportFilename) + "." + std::string(digest) + (compression == Compression::Gzip ? ".gz" : ".zst");
+    return std::string(exportFilename) + "." + std::string(digest) + std::string(variantExtension(compression));
 }
 
 VariantMaker::VariantMaker(Compression compression, std::string path)

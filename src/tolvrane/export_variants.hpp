@@ -14,6 +14,9 @@ namespace tolvrane {
 // The compressed forms an export is also kept in.
 enum class Compression { Gzip, Zstd };
 
+// ".gz" or ".zst".
+std::string_view variantExtension(Compression compression);
+
 // The name of an export's variant: the digest of the export it was made from
 // is in the name, so a variant can never be taken for another version's.
 std::string variantFilename(std::string_view exportFilename, std::string_view digest, Compression compression);
@@ -34,6 +37,7 @@ public:
     // Stops without finishing the file (the download failed): nothing more is written or synced.
     void abandon();
     const std::string& path() const { return path_; }
+    Compression compression() const { return compression_; }
 
 private:
     void run();

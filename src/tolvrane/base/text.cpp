@@ -156,15 +156,15 @@ size_t utf8SequenceLength(std::string_view text) {
     return n;
 }
 
-std::string queryEscape(std::string_view text) {
+std::string percentEncode(std::string_view text, std::string_view alsoKept, bool spaceAsPlus) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '_' || c == '.' || c == '~') {
+            c == '_' || c == '.' || c == '~' || alsoKept.find(ch) != std::string_view::npos) {
             out.push_back(ch);
-        } else if (c == ' ') {
+        } else if (c == ' ' && spaceAsPlus) {
             out.push_back('+');
         } else {
             out.push_back('%');
@@ -174,5 +174,7 @@ std::string queryEscape(std::string_view text) {
     }
     return out;
 }
+
+std::string queryEscape(std::string_view text) { return percentEncode(text, "", true); }
 
 }  // namespace tolvrane

@@ -28,6 +28,10 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace
 // Length of the valid UTF-8 sequence at the start of the text, 0 when it is invalid.
 size_t utf8SequenceLength(std::string_view text);
 
+// Percent-encodes every byte but the unreserved characters and those also kept;
+// a space becomes "+" when asked (query texts).
+std::string percentEncode(std::string_view text, std::string_view alsoKept, bool spaceAsPlus);
+
 // Percent-encodes a query value: unreserved characters stay, space becomes "+".
 std::string queryEscape(std::string_view text);
 

@@ -33,7 +33,6 @@ public:
 
     // Sends a command and reads its reply within the time-out; an error reply is a reply.
     std::expected<RedisReply, std::string> command(std::initializer_list<std::string_view> args);
-    std::expected<void, std::string> send(std::initializer_list<std::string_view> args);
     // Reads one reply, by the deadline when one is given.
     std::expected<RedisReply, std::string> readReply(
         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
@@ -46,6 +45,7 @@ private:
         void operator()(redisContext* context) const { redisFree(context); }
     };
     explicit RedisConnection(redisContext* context) : context_(context) {}
+    std::expected<void, std::string> send(std::initializer_list<std::string_view> args);
 
     std::unique_ptr<redisContext, ContextFree> context_;
     std::chrono::milliseconds timeout_{2000};  // of a whole command

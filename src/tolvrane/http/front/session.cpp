@@ -30,23 +30,7 @@ std::string joinedValues(const HeaderFields& fields, std::string_view name) {
 
 // Percent-encodes what may not stand in a path as it is, so a decoded path can
 // be sent back in a Location header.
-std::string escapePath(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : path) {
-        auto c = static_cast<unsigned char>(ch);
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("-._~/!$&'()*+,;=:@").find(ch) != std::string_view::npos;
-        if (keep) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xf]);
-        }
-    }
-    return out;
-}
+std::string escapePath(std::string_view path) { return percentEncode(path, "/!$&'()*+,;=:@", false); }
 
 std::string htmlEscape(std::string_view text) {
     std::string out;
