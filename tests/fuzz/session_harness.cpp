@@ -132,16 +132,15 @@ void runExchange(const Exchange& exchange) {
     upstreamSide->socket().assign(tcp::v4(), upstreamPair[0]);
     h.context.pool.put(h.context.upstream.poolKey, std::move(upstreamSide));
 
-    asio::co_spawn(h.io, tolvrane::http::runSession(h.context, connection), asio::detached);
+    // The pool's watches and idle timer would keep the loop running once the session is over.
+    asio::co_spawn(h.io, tolvrane::http::runSession(h.context, connection),
+                   [&h](std::exception_ptr) { h.context.pool.clear(); });
     bool answersEnded = false;
     asio::co_spawn(h.io, clientWrites(clientSide, exchange, *connection, answersEnded), asio::detached);
     asio::co_spawn(h.io, clientReads(clientSide, upstreamPeer, answersEnded), asio::detached);
     asio::co_spawn(h.io, upstream(upstreamPeer, exchange), asio::detached);
     h.io.restart();
     h.io.run();
-    // Connections the session gave back to the pool lead to this run's peer, now gone.
-    while (h.context.pool.take(h.context.upstream.poolKey)) {
-    }
     tidyCache(h.proxy.config().cache.directory);
 }
 

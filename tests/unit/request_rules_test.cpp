@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tolvrane/http/front/dispatch.hpp"
+#include "tolvrane/http/upstream/resend_rule.hpp"
 #include "tolvrane/http/upstream/rewrite.hpp"
 #include "tolvrane/invalidation_queue.hpp"
 #include "tolvrane/workspace.hpp"
@@ -30,6 +31,33 @@ TEST(PathCleaning, Table) {
              {"/.hidden/..x/", "/.hidden/..x/"},
          }) {
         EXPECT_EQ(http::cleanPath(in), out) << in;
+    }
+}
+
+TEST(SendingAgain, OnlyWhatTheUpstreamCannotHaveActedOnTwice) {
+    using boost::beast::http::verb;
+    struct Case {
+        verb method;
+        bool anyByteWritten;
+        bool hasBody;
+        bool again;
+    };
+    for (auto [method, written, body, again] : std::vector<Case>{
+             {verb::post, false, true, true},  // nothing reached the upstream
+             {verb::patch, false, false, true},
+             {verb::get, true, false, true},
+             {verb::head, true, false, true},
+             {verb::options, true, false, true},
+             {verb::trace, true, false, true},
+             {verb::delete_, true, false, true},
+             {verb::put, true, false, true},
+             {verb::put, true, true, false},  // its body is gone
+             {verb::post, true, false, false},
+             {verb::patch, true, false, false},
+             {verb::unknown, true, false, false},
+         }) {
+        EXPECT_EQ(http::maySendAgain(method, written, body), again)
+            << boost::beast::http::to_string(method) << " written " << written << " body " << body;
     }
 }
 

@@ -52,11 +52,15 @@ void parseCommandLine(int argc, char** argv) {
     }
 }
 
-// Tests shorten the workers' pause through this variable; the product keeps 5 s.
+// Tests shorten the workers' pause and the upstream idle time-out through these
+// variables; the product keeps 5 s and 90 s.
 tolvrane::Timings timingsFromEnvironment() {
     tolvrane::Timings timings;
     if (const char* pause = std::getenv("TOLVRANE_TEST_WORKER_PAUSE_MS")) {
         timings.workerPause = std::chrono::milliseconds(std::strtol(pause, nullptr, 10));
+    }
+    if (const char* idle = std::getenv("TOLVRANE_TEST_UPSTREAM_IDLE_MS")) {
+        timings.upstreamIdleTimeout = std::chrono::milliseconds(std::strtol(idle, nullptr, 10));
     }
     return timings;
 }

@@ -39,7 +39,8 @@ private:
 // What every connection of the server shares.
 struct ServerContext {
     ServerContext(ProxyServices& p, asio::io_context& io, UpstreamTarget target)
-        : proxy(p), ioContext(io), upstream(std::move(target)) {}
+        : proxy(p), ioContext(io), upstream(std::move(target)),
+          pool(io.get_executor(), p.timings().upstreamIdleTimeout) {}
 
     ProxyServices& proxy;
     asio::io_context& ioContext;

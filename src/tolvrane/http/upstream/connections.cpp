@@ -5,10 +5,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/url/parse.hpp>
-#include <unordered_map>
+#include <algorithm>
 #include <vector>
 
+#include "tolvrane/base/log.hpp"
 #include "tolvrane/base/proxy_env.hpp"
+#include "tolvrane/base/text.hpp"
 #include "tolvrane/http/deadline.hpp"
 #include "tolvrane/http/error_text.hpp"
 
@@ -110,43 +112,115 @@ UpstreamTarget makeUpstreamTarget(std::string_view urlText) {
     return target;
 }
 
+UpstreamPool::UpstreamPool(asio::any_io_executor executor, std::chrono::milliseconds idleTimeout)
+    : idleTimeout_(idleTimeout), timer_(std::move(executor)) {}
+
 std::unique_ptr<UpstreamConnection> UpstreamPool::take(const std::string& key) {
-    std::unique_ptr<UpstreamConnection> connection;
-    std::vector<std::unique_ptr<UpstreamConnection>> expired;  // closed outside the lock
-    {
-        std::lock_guard lock(mutex_);
-        auto it = idle_.find(key);
-        if (it == idle_.end()) return nullptr;
-        auto& idle = it->second;
-        auto now = std::chrono::steady_clock::now();
-        // The most recently used connection is the least likely to have been closed.
-        while (!idle.empty() && !connection) {
-            std::unique_ptr<UpstreamConnection> last = std::move(idle.back());
-            idle.pop_back();
-            if (last->isOpen() && now - last->idleSince < kIdleTimeout) {
-                connection = std::move(last);
-            } else {
-                expired.push_back(std::move(last));
-            }
-        }
-    }
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(key);
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    // The most recently used connection is the least likely to be closed soon.
+    std::unique_ptr<UpstreamConnection> connection = std::move(it->second.back().connection);
+    it->second.pop_back();
+    // Ends the watch; its handler finds the connection gone and leaves it be.
+    error_code ignored;
+    connection->socket().cancel(ignored);
     return connection;
 }
 
 void UpstreamPool::put(const std::string& key, std::unique_ptr<UpstreamConnection> connection) {
     if (!connection->isOpen()) return;
     connection->reused = true;
-    connection->idleSince = std::chrono::steady_clock::now();
     // An idle connection holds no read buffer.
-    if (connection->buffer.size() == 0) connection->buffer.shrink_to_fit();
-    std::unique_ptr<UpstreamConnection> dropped;
+    connection->buffer.shrink_to_fit();
+    const auto now = std::chrono::steady_clock::now();
+    std::unique_ptr<UpstreamConnection> dropped;  // closed outside the lock
     std::lock_guard lock(mutex_);
-    auto& idle = idle_[key];
+    Slot& slot = *idle_.try_emplace(key).first;
+    auto& idle = slot.second;
     if (idle.size() >= kMaxIdle) {
-        dropped = std::move(idle.front());
+        dropped = std::move(idle.front().connection);
         idle.pop_front();
     }
-    idle.push_back(std::move(connection));
+    UpstreamConnection& watched = *connection;
+    const uint64_t id = ++lastId_;
+    idle.push_back(Idle{std::move(connection), now, id});
+    watch(slot, watched, id);
+    if (!timerArmed_) armTimer(now + idleTimeout_);
+}
+
+void UpstreamPool::clear() {
+    std::deque<Idle> closed;
+    std::lock_guard lock(mutex_);
+    for (auto& [key, idle] : idle_) {
+        for (Idle& entry : idle) closed.push_back(std::move(entry));
+        idle.clear();
+    }
+    timer_.cancel();
+    timerArmed_ = false;
+}
+
+size_t UpstreamPool::idleCount(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(key);
+    return it == idle_.end() ? 0 : it->second.size();
+}
+
+// A peek, so whatever the watch sees stays in the socket: a connection taken
+// while its watch completes still reads every byte the upstream sent. TLS
+// connections are watched below TLS, where any record (a close_notify most
+// likely) ends them.
+void UpstreamPool::watch(Slot& slot, UpstreamConnection& connection, uint64_t id) {
+    connection.socket().async_receive(asio::buffer(connection.idlePeek), tcp::socket::message_peek,
+                                      [this, &slot, id](error_code ec, size_t received) {
+                                          // Cancelled: taken, cleared, or the pool is going.
+                                          if (ec == asio::error::operation_aborted) return;
+                                          watchEnded(slot, id, ec, received);
+                                      });
+}
+
+void UpstreamPool::watchEnded(Slot& slot, uint64_t id, error_code ec, size_t received) {
+    std::unique_ptr<UpstreamConnection> ended;
+    {
+        std::lock_guard lock(mutex_);
+        auto& idle = slot.second;
+        auto it = std::find_if(idle.begin(), idle.end(), [id](const Idle& entry) { return entry.id == id; });
+        // Taken meanwhile: its request reads what came.
+        if (it == idle.end()) return;
+        ended = std::move(it->connection);
+        idle.erase(it);
+    }
+    // A close or a reset is how idle connections normally end; bytes nobody asked for are not.
+    if (!ec && received > 0 && !ended->tls()) {
+        logf("http: closed an idle connection to {}: it sent bytes nobody asked for: {}", slot.first,
+             quoteText(std::string_view(ended->idlePeek.data(), received)));
+    }
+}
+
+void UpstreamPool::armTimer(std::chrono::steady_clock::time_point at) {
+    timerArmed_ = true;
+    timer_.expires_at(at);
+    timer_.async_wait([this](error_code ec) { closeExpired(ec); });
+}
+
+void UpstreamPool::closeExpired(error_code ec) {
+    // Cancelled: cleared, or the pool is going.
+    if (ec == asio::error::operation_aborted) return;
+    std::vector<std::unique_ptr<UpstreamConnection>> expired;  // closed outside the lock
+    std::lock_guard lock(mutex_);
+    timerArmed_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto& [key, idle] : idle_) {
+        while (!idle.empty() && now - idle.front().since >= idleTimeout_) {
+            expired.push_back(std::move(idle.front().connection));
+            idle.pop_front();
+        }
+        if (idle.empty()) continue;
+        const auto due = idle.front().since + idleTimeout_;
+        if (!next || due < *next) next = due;
+    }
+    if (next) armTimer(*next);
 }
 
 Task<std::expected<std::unique_ptr<UpstreamConnection>, std::string>> connectUpstream(

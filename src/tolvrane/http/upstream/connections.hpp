@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <mutex>
@@ -80,7 +82,6 @@ public:
     // Set when the connection has carried a request before, so a failure before
     // any answer byte may be a connection the upstream closed while it was idle.
     bool reused = false;
-    std::chrono::steady_clock::time_point idleSince{};
     // Whether requests go out in absolute form (through an HTTP proxy).
     bool absoluteForm = false;
     // Read buffer of the answers; empty between answers, and released while
@@ -89,6 +90,16 @@ public:
     // Room for a whole 64 KiB read: Beast reads at most the free capacity of
     // the buffer. Made before the answer's header is read, kept for its body.
     void makeReadRoom() { buffer.reserve(64 * 1024); }
+    // Whether bytes past the last answer were read already: in the buffer, or
+    // taken from the socket by TLS but not yet handed out.
+    bool hasUnreadBytes() {
+        if (buffer.size() > 0) return true;
+        if (!tls_) return false;
+        SSL* ssl = tls_->native_handle();
+        return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+    }
+    // Where the idle watch peeks: the first bytes an upstream sends unasked, for the log.
+    std::array<char, 64> idlePeek;
 
 private:
     tcp::socket tcp_;
@@ -115,18 +126,46 @@ private:
 // The idle upstream connections of the whole process, at most kMaxIdle per
 // host: a connection is in here between any two requests, so however many
 // clients idle, the upstream never sees more idle connections than that.
+//
+// An idle connection is watched: a read waits on it in the reactor (no system
+// call when nothing has happened since its answer), so a close, a reset or
+// bytes the upstream sends unasked take it out at once, and a timer closes
+// those idle longer than the idle time-out. The pool must go before the
+// io_context that runs its handlers.
 class UpstreamPool {
 public:
     static constexpr size_t kMaxIdle = 512;
-    static constexpr std::chrono::seconds kIdleTimeout{90};
+
+    UpstreamPool(asio::any_io_executor executor, std::chrono::milliseconds idleTimeout);
 
     std::unique_ptr<UpstreamConnection> take(const std::string& key);
+    // Only for a connection at a clean message boundary: nothing unread, nothing unsent.
     void put(const std::string& key, std::unique_ptr<UpstreamConnection> connection);
+    // Closes every idle connection and stops the timer, so the loop can run dry.
+    void clear();
+    size_t idleCount(const std::string& key);
 
 private:
+    struct Idle {
+        std::unique_ptr<UpstreamConnection> connection;
+        std::chrono::steady_clock::time_point since;
+        uint64_t id;  // tells a watch's own connection from one put later at the same address
+    };
+    using Slot = std::pair<const std::string, std::deque<Idle>>;
+
+    void watch(Slot& slot, UpstreamConnection& connection, uint64_t id);
+    void watchEnded(Slot& slot, uint64_t id, error_code ec, size_t received);
+    void armTimer(std::chrono::steady_clock::time_point at);
+    void closeExpired(error_code ec);
+
+    const std::chrono::milliseconds idleTimeout_;
     std::mutex mutex_;
     // Oldest first; taken from the back, where the most recently used are.
-    std::unordered_map<std::string, std::deque<std::unique_ptr<UpstreamConnection>>> idle_;
+    // Entries are never erased, so a watch may hold on to its slot.
+    std::unordered_map<std::string, std::deque<Idle>> idle_;
+    uint64_t lastId_ = 0;
+    asio::steady_timer timer_;  // used under mutex_
+    bool timerArmed_ = false;
 };
 
 // Opens a new connection: proxy from the environment, connect time-out 30 s,

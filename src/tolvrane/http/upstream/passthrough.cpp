@@ -7,6 +7,7 @@
 #include "tolvrane/http/error_text.hpp"
 #include "tolvrane/http/front/local_reply.hpp"
 #include "tolvrane/http/upstream/relay.hpp"
+#include "tolvrane/http/upstream/resend_rule.hpp"
 #include "tolvrane/http/upstream/rewrite.hpp"
 #include "tolvrane/ops/metrics.hpp"
 
@@ -126,10 +127,12 @@ bool isStaleConnection(const error_code& ec) {
            ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
-Task<bool> proxyError(ClientConnection& client, const RequestLine& line, std::string_view message) {
+// Every 502 the pass-through makes goes through here: logged and counted once.
+Task<bool> proxyError(ClientConnection& client, const RequestLine& line, std::string_view message,
+                      std::string_view contentType = {}) {
     metrics::countUpstreamError();
     logf("http: proxy error: {}", message);
-    co_return co_await writeLocalReply(client, line, 502, {}, {});
+    co_return co_await writeLocalReply(client, line, 502, {}, {}, contentType);
 }
 
 // Watches the client while the upstream works on its answer, through the
@@ -277,16 +280,18 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
     // the body is not read, and both connections end after the answer.
     bool answeredEarly = false;
     auto sentAt = std::chrono::steady_clock::now();
-    // A pooled connection may have been closed by the upstream meanwhile; a
-    // request without body is then sent once more on a new connection.
+    // A pooled connection may be closed by the upstream just as the request
+    // goes out; the request is then sent once more on a new connection where
+    // the upstream cannot have acted on it twice.
     for (int attempt = 0;; ++attempt) {
-        bool mayRetry = connection->reused && attempt == 0 && !request.hasBody;
+        const bool reused = connection->reused && attempt == 0;
         sentAt = std::chrono::steady_clock::now();
         auto [writeError, written] =
             co_await asio::async_write(*connection, asio::buffer(request.head), kAwait);
         if (writeError) {
             connection->close();
-            if (mayRetry && isStaleConnection(writeError)) {
+            if (reused && isStaleConnection(writeError) &&
+                maySendAgain(parser.method(), written > 0, request.hasBody)) {
                 auto opened = co_await connectUpstream(upstream, context.tls);
                 if (!opened) co_return co_await proxyError(client, line, opened.error());
                 connection = std::move(*opened);
@@ -330,8 +335,7 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
                     }
                     co_return false;
                 case BodySent::UpstreamFailed:
-                    logf("http: proxy error: {}", lowerMessage(sent.error));
-                    co_await writeLocalReply(client, line, 502, {}, {}, "text/plain; charset=utf-8");
+                    co_await proxyError(client, line, lowerMessage(sent.error), "text/plain; charset=utf-8");
                     co_return false;
                 case BodySent::AnswerFailed:
                     co_return co_await proxyError(client, line, lowerMessage(sent.error));
@@ -344,8 +348,10 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
             readError = co_await readAnswerHeader(*connection, response, isHead);
         }
         if (!readError) break;
+        const bool nothingAnswered = connection->buffer.size() == 0;
         connection->close();
-        if (!mayRetry || !isStaleConnection(readError)) {
+        if (!reused || !nothingAnswered || !isStaleConnection(readError) ||
+            !maySendAgain(parser.method(), true, request.hasBody)) {
             co_return co_await proxyError(client, line, lowerMessage(readError));
         }
         auto opened = co_await connectUpstream(upstream, context.tls);
@@ -425,7 +431,9 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
             }
         }
     }
-    if (upstreamKeepAlive && response->is_done() && connection->buffer.size() == 0 && connection->isOpen()) {
+    // Back into the pool only at a clean message boundary: any byte past the
+    // answer would become the answer of some other client's request.
+    if (upstreamKeepAlive && response->is_done() && !connection->hasUnreadBytes() && connection->isOpen()) {
         context.pool.put(upstream.poolKey, std::move(connection));
     } else {
         connection->close();
