@@ -198,7 +198,8 @@ std::pair<bool, bool> ExportStore::putVariantsInPlace(const std::string& workspa
 void ExportStore::noteVersion(const std::string& workspace, const struct stat& file, const std::string& digest,
                               std::pair<bool, bool> variants) {
     std::lock_guard lock(versionsMutex_);
-    versions_[workspace] = ExportVersion{file.st_dev, file.st_ino, digest, variants.first, variants.second};
+    versions_[workspace] =
+        ExportVersion{file.st_dev, file.st_ino, file.st_size, file.st_mtim, digest, variants.first, variants.second};
 }
 
 void ExportStore::removeStaleVariants(const std::string& workspace, const std::string& digest) {

@@ -24,11 +24,20 @@ struct Refreshed {
 // The version of a workspace's export now in the cache: which file it is, its
 // digest, and the compressed variants made of it.
 struct ExportVersion {
+    // Which file: a file renamed over the export has another inode, one
+    // rewritten in place another size or modification time.
     dev_t device = 0;
     ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
     std::string digest;
     bool gzip = false;
     bool zstd = false;
+
+    bool isFile(const struct stat& file) const {
+        return file.st_dev == device && file.st_ino == inode && file.st_size == size &&
+               file.st_mtim.tv_sec == modified.tv_sec && file.st_mtim.tv_nsec == modified.tv_nsec;
+    }
 };
 
 // The export files of the workspaces in the cache directory, and their refresh:

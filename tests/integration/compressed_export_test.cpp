@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -209,6 +210,34 @@ TEST_F(CompressedExport, ARefreshReplacesTheVariantsAndAnUnchangedOneKeepsThem) 
     EXPECT_THAT(cacheFiles(), ::testing::ElementsAre("contentserver-export-w.json",
                                                      "contentserver-export-w.json." + newTag + ".gz",
                                                      "contentserver-export-w.json." + newTag + ".zst"));
+}
+
+// Only the file the last refresh put in place has its tag and variants.
+TEST_F(CompressedExport, AnExportChangedByHandIsSentPlainWithoutATag) {
+    // The same length as the version cached, so only the time tells them apart.
+    std::string byHand = exportJson(1);
+    byHand.replace(byHand.find("\"version\":1"), 11, "\"version\":9");
+    const std::string oldTag = "\"" + md5Hex(exportJson(1)) + "\"";
+    for (bool inPlace : {true, false}) {
+        SCOPED_TRACE(inPlace ? "rewritten in place" : "renamed over");
+        start();
+        ASSERT_EQ(get().header("ETag"), oldTag);
+        const auto file = proxy_->exportFile("w");
+        if (inPlace) {
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << byHand;
+        } else {
+            std::ofstream(file.string() + ".new", std::ios::binary) << byHand;
+            std::filesystem::rename(file.string() + ".new", file);
+        }
+        for (const std::string& headers : {std::string(), "If-None-Match: " + oldTag + "\r\n",
+                                           std::string("Accept-Encoding: gzip, zstd\r\n")}) {
+            RawResponse answer = get(headers);
+            EXPECT_EQ(answer.status, 200) << headers;
+            EXPECT_TRUE(answer.body == byHand) << headers;
+            EXPECT_FALSE(answer.hasHeader("ETag")) << headers;
+            EXPECT_FALSE(answer.hasHeader("Content-Encoding")) << headers;
+        }
+    }
 }
 
 TEST_F(CompressedExport, CompressFalseMakesNoVariantsAndKeepsTheTag) {

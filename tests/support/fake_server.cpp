@@ -167,7 +167,8 @@ void FakeServer::acceptLoop() {
 }
 
 void FakeServer::serve(int fd) {
-    timeval timeout{10, 0};
+    const int idleMs = idleTimeoutMs_.load();
+    timeval timeout{idleMs / 1000, idleMs % 1000 * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ServerIo io{fd, nullptr};
     if (tls_) {
@@ -211,6 +212,10 @@ void FakeServer::serve(int fd) {
             long n = io.write(response.raw.data() + sent, response.raw.size() - sent);
             if (n <= 0) break;
             sent += static_cast<size_t>(n);
+        }
+        if (!response.unasked.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(response.unaskedDelayMs));
+            io.write(response.unasked.data(), response.unasked.size());
         }
         if (response.close) break;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,6 +27,9 @@ struct FakeResponse {
     std::string raw;
     bool close = false;
     int delayMs = 0;  // wait before answering
+    // Sent unasked after a pause following the answer, as a confused server does.
+    std::string unasked;
+    int unaskedDelayMs = 0;
 
     static FakeResponse text(int status, const std::string& body,
                              const std::string& extraHeaders = "");
@@ -53,6 +57,8 @@ public:
     // Connections whose peer went away while the server delayed its answer.
     int abandonedDuringDelay() const { return abandoned_.load(); }
     void setHandler(Handler handler);
+    // Closes a connection that brings no request for this long, as servers close idle keep-alive connections.
+    void setIdleTimeout(std::chrono::milliseconds timeout) { idleTimeoutMs_ = static_cast<int>(timeout.count()); }
 
 private:
     void acceptLoop();
@@ -64,6 +70,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
     std::atomic<int> abandoned_{0};
+    std::atomic<int> idleTimeoutMs_{10000};
     std::mutex mutex_;
     Handler handler_;
     std::vector<RecordedRequest> requests_;

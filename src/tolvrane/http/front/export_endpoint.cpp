@@ -105,7 +105,7 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     // The digest is known for the file the last refresh put in place; a file
     // replaced by hand since is sent plain and without a tag.
     auto version = context.proxy.exportVersion(workspace);
-    if (version && (version->device != info.st_dev || version->inode != info.st_ino)) version.reset();
+    if (version && !version->isFile(info)) version.reset();
     ContentCoding coding = ContentCoding::Identity;
     std::optional<ExportFile> variant;
     if (version && context.proxy.config().cache.compress) {
