@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (true) {
         auto reply = connection->readReply();
         if (!reply) break;
+        if (!*reply) continue;  // passed over as too large
         if (auto payload = tolvrane::cluster::publishedPayload(**reply)) {
             auto message = tolvrane::cluster::parseInvalidationMessage(*payload);
             (void)message;

@@ -194,4 +194,36 @@ TEST_F(Cluster, AWrongPasswordOrAnUnreachablePortIsLoggedAndTheInstanceRunsOn) {
     }
 }
 
+// An invalidation reaches every instance whatever its X-User within the
+// header limit, and no message on the channel, however large, costs an
+// instance its link to Redis.
+TEST_F(Cluster, MessagesOfAnySizeKeepTheLink) {
+    addConnectedInstances(2);
+    ProxyUnderTest& sender = *instances_[0];
+    ProxyUnderTest& receiver = *instances_[1];
+    size_t received = 0;
+    // '%' is escaped in three bytes: the last row makes a message of 2.7 MiB.
+    for (size_t userSize : {size_t{64 << 10} + 1, size_t{200 << 10}, size_t{900 << 10}}) {
+        SCOPED_TRACE(userSize);
+        const int status = request(sender.port(), "DELETE", "/contentserverproxy/cache?workspace=live",
+                                   "Authorization: secret-key\r\nX-User: " + std::string(userSize, '%') + "\r\n")
+                               .status;
+        EXPECT_THAT(status, ::testing::AnyOf(200, 429));
+        EXPECT_TRUE(receiver.process().waitForLog("cache invalidation request from instance", 15s, ++received));
+    }
+    // Larger than anything an instance sends: passed over by both, links kept.
+    const std::string hostile(5 << 20, 'x');
+    RawConnection publisher(redis_.port());
+    publisher.send("*3\r\n$7\r\nPUBLISH\r\n$24\r\ntolvrane:invalidations:0\r\n$" + std::to_string(hostile.size()) +
+                   "\r\n" + hostile + "\r\n");
+    for (auto& instance : instances_) {
+        EXPECT_TRUE(instance->process().waitForLog("cluster: ignored a message that is no invalidation: larger than 4 MiB"))
+            << instance->process().log().substr(0, 4000);
+        EXPECT_THAT(instance->process().log(), Not(HasSubstr("lost the connection")));
+    }
+    EXPECT_THAT(invalidate(sender), ::testing::AnyOf(200, 429));
+    EXPECT_TRUE(receiver.process().waitForLog("cache invalidation request from instance", 15s, ++received));
+    EXPECT_THAT(receiver.process().log(), Not(HasSubstr("lost the connection")));
+}
+
 }  // namespace

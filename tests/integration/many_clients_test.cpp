@@ -177,4 +177,27 @@ TEST(ManyClients, IdleUpstreamConnectionsStayWithinThePoolCap) {
     EXPECT_EQ(upstream.connectionCount(), opened);
 }
 
+// Out of descriptors, the metrics listener waits between its accepts, as the
+// proxy's own does, instead of trying again at once in a spin.
+TEST(ManyClients, TheMetricsListenerBacksOffWhenOutOfDescriptors) {
+    const int metricsPort = freePort();
+    ProxyUnderTest::Options options;
+    options.extraConfig = R"(,"metrics":{"address":"127.0.0.1:)" + std::to_string(metricsPort) + R"("})";
+    ProxyUnderTest proxy(options);
+    ASSERT_TRUE(proxy.started()) << proxy.process().log();
+    const pid_t pid = proxy.process().pid();
+    const rlim_t few = static_cast<rlim_t>(openDescriptors(pid) + 8);
+    const rlimit low{few, few};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (int i = 0; i < 16; ++i) clients.push_back(std::make_unique<RawConnection>(metricsPort));
+    ASSERT_TRUE(proxy.process().waitForLog("http: Accept error: too many open files; retrying in 5ms"))
+        << proxy.process().log() << openDescriptors(pid) << " of " << few;
+    std::this_thread::sleep_for(500ms);
+    // 5, 10, 20 ... ms apart: a handful of lines, where a spin would write thousands.
+    EXPECT_LE(proxy.process().countInLog("Accept error"), 10u);
+    clients.clear();
+    EXPECT_EQ(request(metricsPort, "GET", "/healthz").status, 200);
+}
+
 }  // namespace

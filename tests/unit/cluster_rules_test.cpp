@@ -4,10 +4,59 @@
 #include "tolvrane/cluster/cluster.hpp"
 #include "tolvrane/cluster/invalidation_message.hpp"
 #include "tolvrane/cluster/redis_address.hpp"
+#include "tolvrane/cluster/reply_framer.hpp"
 #include "tolvrane/ops/metrics.hpp"
 
 namespace tolvrane::cluster {
 namespace {
+
+// The lengths of the replies in a stream, fed in pieces of the given size; an
+// error ends the list with -1.
+std::vector<long> replyLengths(std::string_view stream, size_t piece) {
+    ReplyFramer framer;
+    std::vector<long> lengths;
+    long current = 0;
+    for (size_t at = 0; at < stream.size();) {
+        std::string_view bytes = stream.substr(at, piece);
+        auto step = framer.feed(bytes);
+        if (!step) {
+            lengths.push_back(-1);
+            return lengths;
+        }
+        current += static_cast<long>(step->consumed);
+        at += step->consumed;
+        if (step->ended) {
+            lengths.push_back(current);
+            current = 0;
+        }
+    }
+    return lengths;
+}
+
+TEST(ReplyFramer, FindsTheEndOfEveryReplyHoweverTheBytesCome) {
+    const std::string message = "*3\r\n$7\r\nmessage\r\n$24\r\ntolvrane:invalidations:0\r\n$5\r\nhello\r\n";
+    struct Case {
+        std::string stream;
+        std::vector<long> lengths;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"+OK\r\n", {5}},
+             {":12\r\n$3\r\na\r\n\r\n-ERR no\r\n", {5, 9, 9}},
+             {"$-1\r\n*-1\r\n*0\r\n$0\r\n\r\n", {5, 5, 4, 6}},
+             {message + message, {static_cast<long>(message.size()), static_cast<long>(message.size())}},
+             {"*2\r\n*1\r\n:1\r\n+x\r\n:2\r\n", {16, 4}},
+             {"?what\r\n", {-1}},
+             {"$x\r\n", {-1}},
+             {"$-2\r\n", {-1}},
+             {"+no carriage return\n", {-1}},
+             {"+" + std::string(100, 'l') + "\r\n", {-1}},
+             {"*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n", {-1}},  // nested too deeply
+         }) {
+        for (size_t piece : {c.stream.size(), size_t{1}, size_t{3}}) {
+            EXPECT_EQ(replyLengths(c.stream, piece), c.lengths) << c.stream << " in pieces of " << piece;
+        }
+    }
+}
 
 TEST(RedisUrl, Table) {
     struct Case {

@@ -66,15 +66,16 @@ void Cluster::publishInvalidation(const std::string& workspace, const std::strin
         // The same invalidation waiting already says all this one would.
         // The one being sent may have been acted on already: it does not count.
         if (std::find(backlog_.begin() + (sending_ ? 1 : 0), backlog_.end(), message) != backlog_.end()) return;
-        if (backlog_.size() >= kMaxBacklog) {
+        if (backlog_.size() >= kMaxBacklog || backlogBytes_ + message.size() > kMaxBacklogBytes) {
             metrics::countClusterDropped(metrics::ClusterDrop::Backlog);
             if (!backlogFull_) {
                 backlogFull_ = true;
                 logf("cluster: {} invalidations wait for redis: dropping further ones until they are sent",
-                     kMaxBacklog);
+                     backlog_.size());
             }
             return;
         }
+        backlogBytes_ += message.size();
         backlog_.push_back(std::move(message));
     }
     changed_.notify_all();
@@ -124,6 +125,7 @@ void Cluster::runPublisher() {
         lock.lock();
         sending_ = false;
         if (!reply) continue;  // the connection was lost: the message waits for the next one
+        backlogBytes_ -= backlog_.front().size();
         backlog_.pop_front();
         if (backlog_.empty()) backlogFull_ = false;
         if (refused) {
@@ -229,6 +231,12 @@ std::string Cluster::readMessages(RedisConnection& subscriber) {
     while (true) {
         auto reply = subscriber.readReply();
         if (!reply) return reply.error();
+        if (!*reply) {
+            // Larger than any message of an instance: passed over, the link stays.
+            metrics::countClusterDropped(metrics::ClusterDrop::Invalid);
+            logLine("cluster: ignored a message that is no invalidation: larger than 4 MiB");
+            continue;
+        }
         handleMessage(**reply);
     }
 }

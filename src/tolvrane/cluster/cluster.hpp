@@ -45,7 +45,8 @@ public:
     // Starts connecting; returns at once.
     void start();
     // Hands the invalidation to the publisher; never waits. While Redis is
-    // away, at most kMaxBacklog messages wait; more are dropped and counted.
+    // away, at most kMaxBacklog messages of kMaxBacklogBytes in all wait; more
+    // are dropped and counted.
     void publishInvalidation(const std::string& workspace, const std::string& user);
     // Sets the group's last notified digest of the workspace: true when this
     // instance moved it, false when another instance had set it already;
@@ -55,6 +56,8 @@ public:
     const std::string& instanceId() const { return instanceId_; }
 
     static constexpr size_t kMaxBacklog = 1024;
+    // A message may be megabytes (an X-User near the header limit).
+    static constexpr size_t kMaxBacklogBytes = 64 << 20;
 
 private:
     enum class State { Unknown, Up, Down };
@@ -85,6 +88,7 @@ private:
     std::mutex backlogMutex_;
     std::condition_variable changed_;
     std::deque<std::string> backlog_;
+    size_t backlogBytes_ = 0;
     bool connected_ = false;
     bool backlogFull_ = false;
     bool sending_ = false;  // the backlog's front is being published

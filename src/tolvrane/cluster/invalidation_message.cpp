@@ -8,8 +8,9 @@ namespace tolvrane::cluster {
 
 namespace {
 
-// Larger than any message of this system; longer texts are refused unread.
-constexpr size_t kMaxMessage = 64 * 1024;
+// Larger than any message of this system: the names of a request header of at
+// most 1 MiB, each byte escaped in up to three; longer texts are refused unread.
+constexpr size_t kMaxMessage = 4 << 20;
 
 }  // namespace
 
@@ -19,7 +20,7 @@ std::string encodeInvalidationMessage(const InvalidationMessage& message) {
 }
 
 std::expected<InvalidationMessage, std::string> parseInvalidationMessage(std::string_view text) {
-    if (text.size() > kMaxMessage) return std::unexpected("message longer than 64 KiB");
+    if (text.size() > kMaxMessage) return std::unexpected("message longer than 4 MiB");
     InvalidationMessage message;
     bool seen[3] = {false, false, false};
     for (std::string_view pair : splitOn(text, '&')) {

@@ -13,8 +13,8 @@ namespace tolvrane::cluster {
 
 namespace {
 
-// Above any reply this system asks for: a digest, or a message of at most 64 KiB.
-constexpr size_t kMaxReply = 128 * 1024;
+// Above any reply this system asks for: a digest, or a message of at most 4 MiB.
+constexpr size_t kMaxReply = (4 << 20) + 4096;
 
 timeval toTimeval(std::chrono::milliseconds timeout) {
     return {static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
@@ -108,13 +108,31 @@ std::expected<void, std::string> RedisConnection::send(std::initializer_list<std
 std::expected<RedisReply, std::string> RedisConnection::readReply(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
     redisContext* context = context_.get();
-    size_t received = 0;
     while (true) {
-        void* reply = nullptr;
-        if (redisReaderGetReply(context->reader, &reply) != REDIS_OK) {
-            return std::unexpected("redis protocol error: " + std::string(context->reader->errstr));
+        if (!unread_.empty()) {
+            auto step = framer_.feed(unread_);
+            if (!step) return std::unexpected("redis protocol error: " + step.error());
+            if (!oversized_ && reply_.size() + step->consumed > kMaxReply) {
+                oversized_ = true;
+                std::string().swap(reply_);
+            }
+            if (!oversized_) reply_.append(unread_, 0, step->consumed);
+            unread_.erase(0, step->consumed);
+            if (!step->ended) continue;
+            if (oversized_) {
+                oversized_ = false;
+                return RedisReply{};
+            }
+            // Whole and within the bound: hiredis makes the reply of it.
+            const std::string whole = std::move(reply_);
+            reply_.clear();
+            void* reply = nullptr;
+            if (redisReaderFeed(context->reader, whole.data(), whole.size()) != REDIS_OK ||
+                redisReaderGetReply(context->reader, &reply) != REDIS_OK || !reply) {
+                return std::unexpected("redis protocol error: " + std::string(context->reader->errstr));
+            }
+            return RedisReply(static_cast<redisReply*>(reply));
         }
-        if (reply) return RedisReply(static_cast<redisReply*>(reply));
         if (deadline) {
             // The whole reply within the time-out, not each read: a server that
             // trickles bytes must not hold the connection for long.
@@ -130,18 +148,16 @@ std::expected<RedisReply, std::string> RedisConnection::readReply(
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::unexpected(std::string("redis did not answer in time"));
         if (n < 0) return std::unexpected(errnoText(errno));
         if (n == 0) return std::unexpected(std::string("redis closed the connection"));
-        received += static_cast<size_t>(n);
-        if (received > kMaxReply) return std::unexpected(std::string("redis sent a reply larger than 128 KiB"));
-        if (redisReaderFeed(context->reader, buffer, static_cast<size_t>(n)) != REDIS_OK) {
-            return std::unexpected("redis protocol error: " + std::string(context->reader->errstr));
-        }
+        unread_.assign(buffer, static_cast<size_t>(n));
     }
 }
 
 std::expected<RedisReply, std::string> RedisConnection::command(std::initializer_list<std::string_view> args) {
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
     if (auto sent = send(args); !sent) return std::unexpected(sent.error());
-    return readReply(deadline);
+    auto reply = readReply(deadline);
+    if (reply && !*reply) return std::unexpected(std::string("redis sent a reply larger than 4 MiB"));
+    return reply;
 }
 
 }  // namespace tolvrane::cluster

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "tolvrane/cluster/redis_address.hpp"
+#include "tolvrane/cluster/reply_framer.hpp"
 
 namespace tolvrane::cluster {
 
@@ -33,7 +34,9 @@ public:
 
     // Sends a command and reads its reply within the time-out; an error reply is a reply.
     std::expected<RedisReply, std::string> command(std::initializer_list<std::string_view> args);
-    // Reads one reply, by the deadline when one is given.
+    // Reads one reply, by the deadline when one is given. A reply larger than
+    // this connection keeps is passed over whole and comes back empty; the
+    // connection stays in step.
     std::expected<RedisReply, std::string> readReply(
         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // How long a read may wait, and a command take; zero: reads wait as long as it takes.
@@ -49,6 +52,10 @@ private:
 
     std::unique_ptr<redisContext, ContextFree> context_;
     std::chrono::milliseconds timeout_{2000};  // of a whole command
+    ReplyFramer framer_;
+    std::string unread_;  // bytes read past the end of the last reply
+    std::string reply_;   // the reply read so far, while it is small enough to keep
+    bool oversized_ = false;
 };
 
 // The text of an error reply, cut to a length fit for a log line.

@@ -4,6 +4,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include "tolvrane/http/front/accept_backoff.hpp"
 #include "tolvrane/http/front/local_reply.hpp"
 #include "tolvrane/http/message_parser.hpp"
 #include "tolvrane/ops/metrics.hpp"
@@ -53,12 +54,15 @@ Task<void> metricsSession(tcp::socket socket, ProxyServices& proxy) {
 }  // namespace
 
 Task<void> serveMetrics(tcp::acceptor& acceptor, ProxyServices& proxy) {
+    AcceptBackoff backoff(acceptor.get_executor());
     while (acceptor.is_open()) {
         auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
-            if (ec == asio::error::operation_aborted) co_return;
+            co_await backoff.after(ec);
             continue;
         }
+        backoff.accepted();
         try {
             asio::co_spawn(acceptor.get_executor(), metricsSession(std::move(socket), proxy), asio::detached);
         } catch (const std::exception&) {

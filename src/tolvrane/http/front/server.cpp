@@ -12,6 +12,7 @@
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/export_store.hpp"
 #include "tolvrane/http/error_text.hpp"
+#include "tolvrane/http/front/accept_backoff.hpp"
 #include "tolvrane/http/front/metrics_server.hpp"
 #include "tolvrane/http/front/server_context.hpp"
 #include "tolvrane/http/front/session.hpp"
@@ -99,8 +100,7 @@ std::expected<tcp::acceptor, std::string> listen(asio::io_context& io, std::stri
 }
 
 Task<void> acceptLoop(tcp::acceptor& acceptor, ServerContext& context) {
-    asio::steady_timer backoff(acceptor.get_executor());
-    auto delay = std::chrono::milliseconds(5);
+    AcceptBackoff backoff(acceptor.get_executor());
     while (acceptor.is_open()) {
         // A connection's handlers need a strand only when several threads run them.
         asio::any_io_executor executor = context.threads > 1
@@ -109,14 +109,10 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, ServerContext& context) {
         auto [ec, socket] = co_await acceptor.async_accept(executor, kAwait);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
-            // Running out of descriptors passes; wait a little and accept again.
-            logf("http: Accept error: {}; retrying in {}ms", lowerMessage(ec), delay.count());
-            backoff.expires_after(delay);
-            co_await backoff.async_wait(kAwait);
-            delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+            co_await backoff.after(ec);
             continue;
         }
-        delay = std::chrono::milliseconds(5);
+        backoff.accepted();
         try {
             asio::co_spawn(executor, runSession(context, std::move(socket)), asio::detached);
         } catch (const std::exception& e) {
