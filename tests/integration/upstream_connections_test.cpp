@@ -193,6 +193,7 @@ TEST(UpstreamConnections, AnUnansweredRequestGoesAgainOnlyWhenThatIsSafe) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.method + " with body '" + c.body + "'");
         ASSERT_EQ(request(proxy.port(), "GET", "/warm").status, 200);  // leaves a pooled connection
+        std::this_thread::sleep_for(50ms);  // put back once its answer is out, a moment after the client has it
         const std::string target = "/drop/" + std::to_string(i);
         RawResponse answer = request(proxy.port(), c.method, target, "", c.body);
         EXPECT_EQ(answer.status, c.sentAgain ? 200 : 502);
