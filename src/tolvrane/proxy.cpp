@@ -1,24 +1,13 @@
 #include "tolvrane/proxy.hpp"
 
-#include <openssl/crypto.h>
-
 #include <thread>
 
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/http/front/server.hpp"
 #include "tolvrane/ops/metrics.hpp"
-#include "tolvrane/workspace.hpp"
+#include "tolvrane/base/workspace.hpp"
 
 namespace tolvrane {
-
-namespace {
-
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
 
 Proxy::Proxy(tolvrane::Config config, std::string apiKey, Timings timings)
     : config_(std::move(config)),
@@ -41,38 +30,23 @@ std::expected<void, std::string> Proxy::Run() {
     // Exports cached by an earlier run get their digests (for ETag) and variants beside the serving.
     std::thread([this] { store_.adoptCachedExports(); }).detach();
     if (cluster_) cluster_->start();
-    return http::serve(*this);
+    http::FrontSettings front;
+    front.address = config_.proxy.address;
+    front.metricsAddress = config_.metrics.address;
+    front.upstreamUrl = std::string(config_.kest.url.buffer());
+    front.apiKey = apiKey_;
+    front.compress = config_.cache.compress;
+    front.shutdownTimeout = timings_.shutdownTimeout;
+    front.readHeaderTimeout = timings_.readHeaderTimeout;
+    front.upstreamIdleTimeout = timings_.upstreamIdleTimeout;
+    return http::serve(*this, std::move(front));
 }
 
-Reply Proxy::invalidateCache(const RequestInfo& request) {
-    Reply reply = answerInvalidation(request);
-    metrics::countInvalidation(reply.status);
-    return reply;
-}
-
-Reply Proxy::answerInvalidation(const RequestInfo& request) {
-    if (request.method != "DELETE") {
-        return {405, "cached contentserver export: invalidate cache failed - method not allowed"};
-    }
-    if (!constantTimeEquals(request.authorization, apiKey_)) {
-        return {401, "cached contentserver export: invalidate cache failed - authorization required"};
-    }
-    logf("{}\tcache invalidation request", request.target);
-    std::string workspace = getRequestedWorkspace(request.query);
-    if (!isSafeWorkspaceName(workspace)) {
-        return {400, "cached contentserver export: invalidate cache failed - invalid workspace name"};
-    }
-    const std::string user(request.user);
+http::Backend::Invalidation Proxy::invalidate(const std::string& workspace, const std::string& user) {
     const bool queued = pacing_.enqueue(workspace, user);
     // Each instance paces on its own: a full queue here says nothing of the others'.
     if (cluster_) cluster_->publishInvalidation(workspace, user);
-    if (queued) {
-        logf("added cache invalidation request to queue for workspace {}", workspace);
-        return {200, {}};
-    }
-    logf("ignored cache invalidation request due to pending invalidation requests for workspace {}",
-         workspace);
-    return {429, {}};
+    return queued ? Invalidation::Queued : Invalidation::Pending;
 }
 
 void Proxy::acceptGroupInvalidation(const cluster::InvalidationMessage& message) {
@@ -108,7 +82,17 @@ bool Proxy::shouldNotify(const std::string& workspace, const std::string& digest
     return *claimed;
 }
 
-std::string Proxy::getCacheFilename(std::string_view workspace) const { return store_.getCacheFilename(workspace); }
+std::string Proxy::exportFilename(std::string_view workspace) const { return store_.getCacheFilename(workspace); }
+
+std::optional<http::ExportVersionFiles> Proxy::exportVersion(std::string_view workspace) const {
+    auto version = store_.version(workspace);
+    if (!version) return std::nullopt;
+    const std::string filename = store_.getCacheFilename(workspace);
+    http::ExportVersionFiles files{version->file, version->digest, {}, {}};
+    if (version->gzip) files.gzipFile = variantFilename(filename, version->digest, Compression::Gzip);
+    if (version->zstd) files.zstdFile = variantFilename(filename, version->digest, Compression::Zstd);
+    return files;
+}
 
 std::expected<void, std::string> Proxy::cacheKestContentServerExport(const std::string& workspace,
                                                                      const std::string& user) {

@@ -38,11 +38,20 @@ tolvrane::Config fuzzConfig() {
     return config;
 }
 
+// A key no input is expected to find: invalidations answer 401, no worker starts.
+constexpr const char* kApiKey = "fuzz-3f1b6c0e9d2a4875b1c7e6f0a9d38c21";
+
+tolvrane::http::FrontSettings fuzzFront() {
+    tolvrane::http::FrontSettings settings;
+    settings.upstreamUrl = kUpstream;
+    settings.apiKey = kApiKey;
+    return settings;
+}
+
 struct Harness {
-    // A key no input is expected to find: invalidations answer 401, no worker starts.
-    tolvrane::Proxy proxy{fuzzConfig(), "fuzz-3f1b6c0e9d2a4875b1c7e6f0a9d38c21"};
+    tolvrane::Proxy proxy{fuzzConfig(), kApiKey};
     asio::io_context io;
-    tolvrane::http::ServerContext context{proxy, io, tolvrane::http::makeUpstreamTarget(kUpstream)};
+    tolvrane::http::ServerContext context{proxy, fuzzFront(), io};
 };
 
 Harness& harness() {
@@ -130,11 +139,11 @@ void runExchange(const Exchange& exchange) {
     // The pool hands the session its upstream: the other end of the second pair.
     auto upstreamSide = std::make_unique<tolvrane::http::UpstreamConnection>(h.io.get_executor());
     upstreamSide->socket().assign(tcp::v4(), upstreamPair[0]);
-    h.context.pool.put(h.context.upstream.poolKey, std::move(upstreamSide));
+    h.context.upstream.pool.put(h.context.upstream.target.poolKey, std::move(upstreamSide));
 
     // The pool's watches and idle timer would keep the loop running once the session is over.
     asio::co_spawn(h.io, tolvrane::http::runSession(h.context, connection),
-                   [&h](std::exception_ptr) { h.context.pool.clear(); });
+                   [&h](std::exception_ptr) { h.context.upstream.pool.clear(); });
     bool answersEnded = false;
     asio::co_spawn(h.io, clientWrites(clientSide, exchange, *connection, answersEnded), asio::detached);
     asio::co_spawn(h.io, clientReads(clientSide, upstreamPeer, answersEnded), asio::detached);

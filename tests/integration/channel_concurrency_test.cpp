@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "fake_server.hpp"
-#include "tolvrane/config.hpp"
-#include "tolvrane/notifier.hpp"
+#include "tolvrane/config/config.hpp"
+#include "tolvrane/notify/notifier.hpp"
 
 namespace {
 

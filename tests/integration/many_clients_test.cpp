@@ -194,8 +194,9 @@ TEST(ManyClients, TheMetricsListenerBacksOffWhenOutOfDescriptors) {
     ASSERT_TRUE(proxy.process().waitForLog("http: Accept error: too many open files; retrying in 5ms"))
         << proxy.process().log() << openDescriptors(pid) << " of " << few;
     std::this_thread::sleep_for(500ms);
-    // 5, 10, 20 ... ms apart: a handful of lines, where a spin would write thousands.
-    EXPECT_LE(proxy.process().countInLog("Accept error"), 10u);
+    // 5, 10, 20 ... ms apart, again from 5 ms after each accept that works: a
+    // few dozen lines at most, where a spin writes thousands.
+    EXPECT_LE(proxy.process().countInLog("Accept error"), 40u);
     clients.clear();
     EXPECT_EQ(request(metricsPort, "GET", "/healthz").status, 200);
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_server.hpp"
-#include "tolvrane/notifier/slack/client.hpp"
+#include "tolvrane/notify/slack/client.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <iostream>
 #include <thread>
 
-#include "tolvrane/auto_update.hpp"
+#include "tolvrane/invalidation/auto_update.hpp"
 #include "tolvrane/base/duration.hpp"
 #include "tolvrane/base/log.hpp"
-#include "tolvrane/config.hpp"
+#include "tolvrane/config/config.hpp"
 #include "tolvrane/proxy.hpp"
 
 namespace {

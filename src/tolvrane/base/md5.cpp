@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tolvrane/base/errno_text.hpp"
 #include "tolvrane/base/unique_fd.hpp"
 
 namespace tolvrane {

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <string>
 #include <utility>
 
 namespace tolvrane {
@@ -35,9 +34,5 @@ public:
 private:
     int fd_ = -1;
 };
-
-// The C library's message for an errno value, in lower case as log readers know it
-// ("no such file or directory").
-std::string errnoText(int error);
 
 }  // namespace tolvrane

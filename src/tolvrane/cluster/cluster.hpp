@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "tolvrane/cluster/invalidation_message.hpp"
-#include "tolvrane/cluster/redis_address.hpp"
+#include "tolvrane/base/redis_address.hpp"
 #include "tolvrane/cluster/redis_connection.hpp"
 
 namespace tolvrane::cluster {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "tolvrane/base/errno_text.hpp"
 #include "tolvrane/base/unique_fd.hpp"
 
 namespace tolvrane::cluster {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "tolvrane/cluster/redis_address.hpp"
+#include "tolvrane/base/redis_address.hpp"
 #include "tolvrane/cluster/reply_framer.hpp"
 
 namespace tolvrane::cluster {

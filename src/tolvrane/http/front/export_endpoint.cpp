@@ -8,9 +8,9 @@
 
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/http/front/content_coding.hpp"
-#include "tolvrane/http/front/local_reply.hpp"
+#include "tolvrane/http/local_reply.hpp"
 #include "tolvrane/ops/metrics.hpp"
-#include "tolvrane/workspace.hpp"
+#include "tolvrane/base/workspace.hpp"
 
 namespace tolvrane::http {
 
@@ -51,12 +51,12 @@ Task<bool> sendFile(tcp::socket& socket, int fd, off_t size, LogBatch& lines) {
 Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConnection& client,
                                               const RequestLine& line, std::string_view method,
                                               std::string user, const ExportConditions& conditions) {
-    ProxyServices& proxy = context.proxy;
+    Backend& backend = context.backend;
     std::string workspace = getRequestedWorkspace(line.rawQuery);
     if (!isSafeWorkspaceName(workspace)) {
         co_return co_await error(client, line, 400, "cached contentserver export: invalid workspace name");
     }
-    std::string filename = proxy.getCacheFilename(workspace);
+    std::string filename = backend.exportFilename(workspace);
     // The three lines of an answer go out in one write where nothing waits between them.
     LogBatch lines;
     lines.add(fmt::format("{}\tserve cached kest content server export request", line.target));
@@ -65,7 +65,7 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
         lines.flush();
         logf("cached contentserver export: not yet cached for workspace {}", workspace);
         std::function<FirstFetches::Result()> fetch = [&] {
-            return proxy.cacheKestContentServerExport(workspace, user);
+            return backend.fetchFirst(workspace, user);
         };
         auto fetched = co_await context.firstFetches.run(workspace, context.blocking, std::move(fetch));
         metrics::countFirstFetch(fetched.has_value());
@@ -104,23 +104,21 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     }
     // The digest is known for the file the last refresh put in place; a file
     // replaced by hand since is sent plain and without a tag.
-    auto version = context.proxy.exportVersion(workspace);
-    if (version && !version->isFile(info)) version.reset();
+    auto version = context.backend.exportVersion(workspace);
+    if (version && !version->file.is(info)) version.reset();
     ContentCoding coding = ContentCoding::Identity;
     std::optional<ExportFile> variant;
-    if (version && context.proxy.config().cache.compress) {
-        const std::string exportFilename = context.proxy.getCacheFilename(workspace);
+    if (version && context.settings.compress) {
+        const std::string exportFilename = context.backend.exportFilename(workspace);
         // One slot per workspace and coding: the variant of the version before is let go.
         const std::string gzipSlot = exportFilename + "\n.gz", zstdSlot = exportFilename + "\n.zst";
         // A version without one (it could not be made) lets go of the one of the version before.
-        if (!version->gzip) context.exports.release(gzipSlot);
-        if (!version->zstd) context.exports.release(zstdSlot);
-        coding = chooseContentCoding(conditions.acceptEncoding, {version->gzip, version->zstd});
+        if (version->gzipFile.empty()) context.exports.release(gzipSlot);
+        if (version->zstdFile.empty()) context.exports.release(zstdSlot);
+        coding = chooseContentCoding(conditions.acceptEncoding, {!version->gzipFile.empty(), !version->zstdFile.empty()});
         if (coding != ContentCoding::Identity) {
             const bool gzip = coding == ContentCoding::Gzip;
-            auto opened = context.exports.open(
-                variantFilename(exportFilename, version->digest, gzip ? Compression::Gzip : Compression::Zstd),
-                gzip ? gzipSlot : zstdSlot);
+            auto opened = context.exports.open(gzip ? version->gzipFile : version->zstdFile, gzip ? gzipSlot : zstdSlot);
             if (opened && S_ISREG(opened->info.st_mode)) {
                 variant = std::move(*opened);
             } else {

@@ -5,7 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include "tolvrane/http/front/accept_backoff.hpp"
-#include "tolvrane/http/front/local_reply.hpp"
+#include "tolvrane/http/local_reply.hpp"
 #include "tolvrane/http/message_parser.hpp"
 #include "tolvrane/ops/metrics.hpp"
 
@@ -13,7 +13,7 @@ namespace tolvrane::http {
 
 namespace {
 
-Task<void> metricsSession(tcp::socket socket, ProxyServices& proxy) {
+Task<void> metricsSession(tcp::socket socket, Backend& backend) {
     ClientConnection client(std::move(socket));
     while (true) {
         RequestParser parser;
@@ -39,7 +39,7 @@ Task<void> metricsSession(tcp::socket socket, ProxyServices& proxy) {
             ok = co_await writeLocalReply(client, line, 200, {}, "ok\n");
         } else if (get && path == "/readyz") {
             struct stat info{};
-            bool ready = ::stat(proxy.getCacheFilename("live").c_str(), &info) == 0;
+            bool ready = ::stat(backend.exportFilename("live").c_str(), &info) == 0;
             ok = co_await writeLocalReply(client, line, ready ? 200 : 503, {},
                                           ready ? "ready\n" : "the live export is not cached yet\n");
         } else {
@@ -53,7 +53,7 @@ Task<void> metricsSession(tcp::socket socket, ProxyServices& proxy) {
 
 }  // namespace
 
-Task<void> serveMetrics(tcp::acceptor& acceptor, ProxyServices& proxy) {
+Task<void> serveMetrics(tcp::acceptor& acceptor, Backend& backend) {
     AcceptBackoff backoff(acceptor.get_executor());
     while (acceptor.is_open()) {
         auto [ec, socket] = co_await acceptor.async_accept(kAwait);
@@ -64,7 +64,7 @@ Task<void> serveMetrics(tcp::acceptor& acceptor, ProxyServices& proxy) {
         }
         backoff.accepted();
         try {
-            asio::co_spawn(acceptor.get_executor(), metricsSession(std::move(socket), proxy), asio::detached);
+            asio::co_spawn(acceptor.get_executor(), metricsSession(std::move(socket), backend), asio::detached);
         } catch (const std::exception&) {
             // No memory for one more session: that connection closes, the listener goes on.
         }

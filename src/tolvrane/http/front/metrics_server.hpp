@@ -5,6 +5,6 @@
 namespace tolvrane::http {
 
 // Serves /metrics, /healthz and /readyz on the acceptor until it is closed.
-Task<void> serveMetrics(tcp::acceptor& acceptor, ProxyServices& proxy);
+Task<void> serveMetrics(tcp::acceptor& acceptor, Backend& backend);
 
 }  // namespace tolvrane::http

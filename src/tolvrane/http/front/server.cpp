@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "tolvrane/base/log.hpp"
-#include "tolvrane/export_store.hpp"
 #include "tolvrane/http/error_text.hpp"
 #include "tolvrane/http/front/accept_backoff.hpp"
 #include "tolvrane/http/front/metrics_server.hpp"
@@ -133,8 +132,8 @@ unsigned coresAvailable() {
 
 // Ends the process without unwinding: workers and blocking transfers are
 // never joined, and the export files are whole already.
-[[noreturn]] void endProcess(int status, std::string_view why) {
-    abandonDownloads();
+[[noreturn]] void endProcess(Backend& backend, int status, std::string_view why) {
+    backend.beforeExit();
     logLine(why);
     std::_Exit(status);
 }
@@ -153,9 +152,9 @@ Task<void> handleSignals(asio::signal_set& signals, std::vector<tcp::acceptor*> 
             continue;
         }
         const char* name = number == SIGINT ? "SIGINT" : "SIGTERM";
-        if (stopping) endProcess(1, std::string("received ") + name + " again: exiting at once");
+        if (stopping) endProcess(context.backend, 1, std::string("received ") + name + " again: exiting at once");
         stopping = true;
-        auto timeout = context.proxy.timings().shutdownTimeout;
+        auto timeout = context.settings.shutdownTimeout;
         logf("received {}: no new connections, waiting up to {:.3g}s for answers in flight", name,
              std::chrono::duration<double>(timeout).count());
         for (tcp::acceptor* acceptor : acceptors) {
@@ -171,7 +170,7 @@ Task<void> handleSignals(asio::signal_set& signals, std::vector<tcp::acceptor*> 
                                tick.expires_after(std::chrono::milliseconds(20));
                                co_await tick.async_wait(kAwait);
                            }
-                           endProcess(0, context.sessions.empty()
+                           endProcess(context.backend, 0, context.sessions.empty()
                                              ? "all answers finished: exiting"
                                              : "shutdown time-out passed: exiting with answers in flight");
                        },
@@ -196,26 +195,26 @@ void runLoop(asio::io_context& io) {
 
 }  // namespace
 
-std::expected<void, std::string> serve(ProxyServices& proxy) {
+std::expected<void, std::string> serve(Backend& backend, FrontSettings settings) {
     unsigned threads = coresAvailable();
     asio::io_context io(static_cast<int>(threads));
     // Taken over before listening, so no client can see a process a signal kills.
     asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
-    auto acceptor = listen(io, proxy.config().proxy.address);
+    auto acceptor = listen(io, settings.address);
     if (!acceptor) return std::unexpected(acceptor.error());
     std::vector<tcp::acceptor*> acceptors{&*acceptor};
     std::optional<tcp::acceptor> metricsAcceptor;
-    if (!proxy.config().metrics.address.empty()) {
-        auto opened = listen(io, proxy.config().metrics.address);
+    if (!settings.metricsAddress.empty()) {
+        auto opened = listen(io, settings.metricsAddress);
         if (!opened) return std::unexpected(opened.error());
         metricsAcceptor.emplace(std::move(*opened));
         acceptors.push_back(&*metricsAcceptor);
     }
-    ServerContext context(proxy, io, makeUpstreamTarget(proxy.config().kest.url.buffer()));
+    ServerContext context(backend, std::move(settings), io);
     context.threads = threads;
     asio::co_spawn(io, handleSignals(signals, acceptors, context), asio::detached);
     asio::co_spawn(io, acceptLoop(*acceptor, context), asio::detached);
-    if (metricsAcceptor) asio::co_spawn(io, serveMetrics(*metricsAcceptor, proxy), asio::detached);
+    if (metricsAcceptor) asio::co_spawn(io, serveMetrics(*metricsAcceptor, backend), asio::detached);
     std::vector<std::thread> workers;
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { runLoop(io); });
     runLoop(io);

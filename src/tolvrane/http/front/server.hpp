@@ -3,11 +3,11 @@
 #include <expected>
 #include <string>
 
+#include "tolvrane/http/front/backend.hpp"
+
 namespace tolvrane::http {
 
-class ProxyServices;
-
 // Listens on the proxy's address and serves until listening or serving fails.
-std::expected<void, std::string> serve(ProxyServices& proxy);
+std::expected<void, std::string> serve(Backend& backend, FrontSettings settings);
 
 }  // namespace tolvrane::http

@@ -10,7 +10,8 @@
 #include "tolvrane/http/deadline.hpp"
 #include "tolvrane/http/front/dispatch.hpp"
 #include "tolvrane/http/front/export_endpoint.hpp"
-#include "tolvrane/http/front/local_reply.hpp"
+#include "tolvrane/http/front/invalidation_endpoint.hpp"
+#include "tolvrane/http/local_reply.hpp"
 #include "tolvrane/http/upstream/passthrough.hpp"
 #include "tolvrane/ops/metrics.hpp"
 
@@ -142,7 +143,7 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
 
     switch (proxyRoutes().match(cleaned)) {
         case Route::PassThrough: {
-            bool ok = co_await passThrough(context, client, parser, line);
+            bool ok = co_await passThrough(context.upstream, client, parser, line, context.sessions.drainingFlag());
             metrics::countRequest(metrics::Route::PassThrough, client.status);
             co_return ok;
         }
@@ -161,12 +162,9 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
         }
         case Route::InvalidateCache: {
             if (!parser.is_done() && !co_await discardBody(client, parser)) co_return false;
-            RequestInfo info{parser.methodString(), line.target, line.rawQuery,
-                             request[bhttp::field::authorization], request["X-User"]};
-            Reply reply = context.proxy.invalidateCache(info);
-            bool ok = reply.errorMessage.empty()
-                          ? co_await writeLocalReply(client, line, reply.status, {}, {})
-                          : co_await error(client, line, reply.status, reply.errorMessage);
+            InvalidationRequest invalidation{parser.methodString(), request[bhttp::field::authorization],
+                                             request["X-User"]};
+            bool ok = co_await invalidateCache(context, client, line, invalidation);
             metrics::countRequest(metrics::Route::Invalidation, client.status);
             co_return ok && line.keepAlive;
         }
@@ -214,7 +212,7 @@ Task<void> drainBeforeClose(ClientConnection& client) {
 }
 
 Task<void> serveRequests(ServerContext& context, ClientConnection& client) {
-    const auto headerTimeout = context.proxy.timings().readHeaderTimeout;
+    const auto headerTimeout = context.settings.readHeaderTimeout;
     for (bool first = true; !context.sessions.draining(); first = false) {
         RequestParser parser;
         client.idle = true;

@@ -168,6 +168,17 @@ private:
     bool timerArmed_ = false;
 };
 
+// What all pass-through requests share: where the upstream is, its idle
+// connections and the TLS context.
+struct Upstream {
+    Upstream(asio::any_io_executor executor, UpstreamTarget where, std::chrono::milliseconds idleTimeout)
+        : target(std::move(where)), pool(std::move(executor), idleTimeout) {}
+
+    UpstreamTarget target;
+    UpstreamPool pool;
+    LazyTlsContext tls;
+};
+
 // Opens a new connection: proxy from the environment, connect time-out 30 s,
 // TLS with SNI and verification, handshake time-out 10 s.
 Task<std::expected<std::unique_ptr<UpstreamConnection>, std::string>> connectUpstream(

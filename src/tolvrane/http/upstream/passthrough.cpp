@@ -5,7 +5,7 @@
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/base/text.hpp"
 #include "tolvrane/http/error_text.hpp"
-#include "tolvrane/http/front/local_reply.hpp"
+#include "tolvrane/http/local_reply.hpp"
 #include "tolvrane/http/upstream/relay.hpp"
 #include "tolvrane/http/upstream/resend_rule.hpp"
 #include "tolvrane/http/upstream/rewrite.hpp"
@@ -65,11 +65,10 @@ std::string lastChunk(const HeaderFields& trailers, const std::vector<std::strin
     return last;
 }
 
-UpstreamRequest buildUpstreamRequest(const ServerContext& context, RequestParser& parser,
+UpstreamRequest buildUpstreamRequest(const UpstreamTarget& upstream, RequestParser& parser,
                                      const RequestLine& line, std::string_view clientIp,
                                      bool absoluteForm) {
     HeaderFields& request = parser.fields();
-    const UpstreamTarget& upstream = context.upstream;
     UpstreamRequest out;
     out.chunked = parser.chunked();
     out.hasBody = out.chunked || parser.content_length().value_or(0) > 0;
@@ -142,7 +141,7 @@ class ClientWatch {
 public:
     ClientWatch(ClientConnection& client, UpstreamConnection& upstream) : read_(client.read) {
         read_.start(client.socket, client.buffer);
-        read_.watch(&upstream);
+        read_.watch(&upstream.socket());
     }
     ~ClientWatch() { read_.watch(nullptr); }
     ClientWatch(const ClientWatch&) = delete;
@@ -262,18 +261,18 @@ Task<BodySent> sendBody(ClientConnection& client, RequestParser& parser, Upstrea
 
 }  // namespace
 
-Task<bool> passThrough(ServerContext& context, ClientConnection& client, RequestParser& parser,
-                       const RequestLine& line) {
-    const UpstreamTarget& upstream = context.upstream;
+Task<bool> passThrough(Upstream& side, ClientConnection& client, RequestParser& parser, const RequestLine& line,
+                       const std::atomic<bool>& draining) {
+    const UpstreamTarget& upstream = side.target;
     const bool isHead = parser.method() == bhttp::verb::head;
-    std::unique_ptr<UpstreamConnection> connection = context.pool.take(upstream.poolKey);
+    std::unique_ptr<UpstreamConnection> connection = side.pool.take(upstream.poolKey);
     if (!connection) {
-        auto opened = co_await connectUpstream(upstream, context.tls);
+        auto opened = co_await connectUpstream(upstream, side.tls);
         if (!opened) co_return co_await proxyError(client, line, opened.error());
         connection = std::move(*opened);
     }
     UpstreamRequest request =
-        buildUpstreamRequest(context, parser, line, client.remoteIp, connection->absoluteForm);
+        buildUpstreamRequest(upstream, parser, line, client.remoteIp, connection->absoluteForm);
 
     std::optional<ResponseParser> response;
     // Set when the upstream answered before it had the whole body: the rest of
@@ -292,7 +291,7 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
             connection->close();
             if (reused && isStaleConnection(writeError) &&
                 maySendAgain(parser.method(), written > 0, request.hasBody)) {
-                auto opened = co_await connectUpstream(upstream, context.tls);
+                auto opened = co_await connectUpstream(upstream, side.tls);
                 if (!opened) co_return co_await proxyError(client, line, opened.error());
                 connection = std::move(*opened);
                 continue;
@@ -354,7 +353,7 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
             !maySendAgain(parser.method(), true, request.hasBody)) {
             co_return co_await proxyError(client, line, lowerMessage(readError));
         }
-        auto opened = co_await connectUpstream(upstream, context.tls);
+        auto opened = co_await connectUpstream(upstream, side.tls);
         if (!opened) co_return co_await proxyError(client, line, opened.error());
         connection = std::move(*opened);
     }
@@ -376,7 +375,7 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
         answer.erase(bhttp::field::content_length);
     }
     bool chunkedOut = false;
-    bool keepAlive = line.keepAlive && !context.sessions.draining() && !answeredEarly;
+    bool keepAlive = line.keepAlive && !draining.load(std::memory_order_relaxed) && !answeredEarly;
     if (answeredEarly) client.lingerOnClose = true;
     if (!bodyless && (decompress || !knownLength || !trailers.empty())) {
         answer.erase(bhttp::field::content_length);
@@ -434,7 +433,7 @@ Task<bool> passThrough(ServerContext& context, ClientConnection& client, Request
     // Back into the pool only at a clean message boundary: any byte past the
     // answer would become the answer of some other client's request.
     if (upstreamKeepAlive && response->is_done() && !connection->hasUnreadBytes() && connection->isOpen()) {
-        context.pool.put(upstream.poolKey, std::move(connection));
+        side.pool.put(upstream.poolKey, std::move(connection));
     } else {
         connection->close();
     }

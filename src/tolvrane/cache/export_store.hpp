@@ -1,0 +1,76 @@
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+#include "tolvrane/base/file_identity.hpp"
+#include "tolvrane/cache/export_variants.hpp"
+
+namespace tolvrane {
+
+// What a refresh left in the cache.
+struct Refreshed {
+    bool changed = false;  // the new export's digest differs from the old one's
+    std::string digest;    // MD5 of the new export, in hex
+};
+
+// The version of a workspace's export now in the cache: which file it is, its
+// digest, and the compressed variants made of it.
+struct ExportVersion {
+    FileIdentity file;
+    std::string digest;
+    bool gzip = false;
+    bool zstd = false;
+};
+
+// The export files of the workspaces in the cache directory, and their refresh:
+// download beside the export (compressing into the variants as it arrives),
+// compare the digests, rename the variants and then the export into place.
+class ExportStore {
+public:
+    ExportStore(std::string directory, std::string kestUrl, bool compress);
+
+    std::string getCacheFilename(std::string_view workspace) const;
+    // Downloads the workspace's export and puts it in place; one refresh of a
+    // workspace at a time. Blocks.
+    std::expected<Refreshed, std::string> refresh(const std::string& workspace);
+    // The version of the workspace's export the last refresh put in place.
+    std::optional<ExportVersion> version(std::string_view workspace) const;
+    // Takes in the exports found in the cache directory at start: digests, and
+    // the variants that are missing. Blocks for as long as that takes.
+    void adoptCachedExports();
+
+private:
+    std::expected<std::string, std::string> downloadKestContentServerExport(
+        const std::string& filename, const std::string& workspace, const std::vector<VariantMaker*>& variants);
+    // Renames the variants made of the export with this digest to their names;
+    // which of them are there now. An unchanged export keeps the ones it has.
+    std::pair<bool, bool> putVariantsInPlace(const std::string& workspace, const std::string& digest,
+                                             bool unchanged, const std::vector<VariantMaker*>& variants);
+    void removeStaleVariants(const std::string& workspace, const std::string& digest);
+    void noteVersion(const std::string& workspace, const struct stat& file, const std::string& digest,
+                     std::pair<bool, bool> variants);
+    std::shared_ptr<std::mutex> refreshLock(const std::string& workspace);
+
+    const std::string directory_;
+    const std::string kestUrl_;
+    const bool compress_;
+    mutable std::mutex versionsMutex_;
+    std::map<std::string, ExportVersion, std::less<>> versions_;
+    std::mutex refreshLocksMutex_;
+    std::map<std::string, std::shared_ptr<std::mutex>> refreshLocks_;
+};
+
+// Removes the download files of refreshes still running, so a process that
+// ends now leaves only whole export files behind.
+void abandonDownloads();
+
+}  // namespace tolvrane

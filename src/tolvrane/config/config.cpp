@@ -1,0 +1,255 @@
+#include "tolvrane/config/config.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "tolvrane/base/errno_text.hpp"
+#include "tolvrane/base/log.hpp"
+#include "tolvrane/base/text.hpp"
+#include "tolvrane/base/unique_fd.hpp"
+#include "tolvrane/config/file/lookup.hpp"
+#include "tolvrane/config/file/readers.hpp"
+
+namespace tolvrane {
+
+namespace cf = configfile;
+
+namespace {
+
+constexpr const char* kExtensions[] = {"json",       "toml",  "yaml", "yml",
+                                       "properties", "props", "prop", "hcl"};
+
+std::string temporaryDirectory() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? std::string(tmp) : std::string("/tmp");
+}
+
+std::string cleanDirectory(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::expected<std::string, std::string> findConfigFile(const ConfigSearch& search) {
+    for (const std::string& directory : search.directories) {
+        for (const char* extension : kExtensions) {
+            std::string path = directory + "/" + search.baseName + "." + extension;
+            struct stat info{};
+            // Anything the file system reports information for counts, even a directory.
+            if (::stat(path.c_str(), &info) == 0) return path;
+        }
+    }
+    std::string list = "[";
+    for (size_t i = 0; i < search.directories.size(); ++i) {
+        if (i > 0) list += " ";
+        list += search.directories[i];
+    }
+    list += "]";
+    return std::unexpected("Config File " + quoteText(search.baseName) + " Not Found in " +
+                           quoteText(list));
+}
+
+std::expected<std::string, std::string> readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("open " + path + ": " + errnoText(errno));
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad() || (in.fail() && !in.eof())) {
+        return std::unexpected("read " + path + ": " + errnoText(errno ? errno : EIO));
+    }
+    return content.str();
+}
+
+// readConfig: the file's tree with the defaults installed.
+std::expected<cf::Settings, std::string> readConfig(std::string_view extension, std::string_view text) {
+    auto format = cf::formatForExtension(extension);
+    if (!format) return std::unexpected(format.error());
+    auto tree = cf::readDocument(*format, text);
+    if (!tree) return std::unexpected("While parsing config: " + tree.error());
+    cf::Settings settings(std::move(*tree));
+    settings.setDefault("proxy.address", "0.0.0.0:80");
+    settings.setDefault("proxy.shutdownTimeout", "30s");
+    settings.setDefault("kest.host", kDefaultKestHost);
+    settings.setDefault("cache.autoUpdateDuration", "");
+    settings.setDefault("cache.directory", temporaryDirectory());
+    return settings;
+}
+
+std::expected<boost::urls::url, std::string> parseUrl(std::string_view text) {
+    auto parsed = boost::urls::parse_uri_reference(text);
+    if (!parsed) return std::unexpected("parse " + quoteText(text) + ": " + parsed.error().message());
+    return boost::urls::url(*parsed);
+}
+
+// A member of a list entry: absent (or null) gives the fallback, a text is
+// taken, anything else is a configuration of the wrong shape.
+std::expected<std::optional<std::string>, std::string> entryText(const cf::Map& entry,
+                                                                 const std::string& key,
+                                                                 const std::string& where) {
+    auto it = entry.find(key);
+    if (it == entry.end() || it->second.isNull()) return std::nullopt;
+    if (const std::string* s = it->second.string()) return *s;
+    return std::unexpected(where + ": " + key + " must be a text");
+}
+
+std::expected<void, std::string> readChannels(const cf::Map& channels, Config& config) {
+    for (const auto& [name, entries] : channels) {
+        const std::string where = "channels." + name;
+        const cf::List* list = entries.list();
+        if (!list) return std::unexpected(where + " must be a list of channel entries");
+        for (const cf::Value& value : *list) {
+            const cf::Map* entry = value.map();
+            if (!entry) {
+                logLine("unable to parse channel");
+                continue;
+            }
+            auto url = entryText(*entry, "url", where);
+            if (!url) return std::unexpected(url.error());
+            if (!*url) {
+                logJoin("unable to read host config for channel", name);
+                continue;
+            }
+            auto parsedUrl = parseUrl(**url);
+            if (!parsedUrl) {
+                logJoin("unable to parse host config for channel", name, parsedUrl.error());
+                continue;
+            }
+            bool verifyTls = true;
+            if (auto it = entry->find("verify-tls"); it != entry->end() && !it->second.isNull()) {
+                const bool* b = it->second.boolean();
+                if (!b) return std::unexpected(where + ": verify-tls must be a boolean");
+                verifyTls = *b;
+            }
+            auto key = entryText(*entry, "key", where);
+            if (!key) return std::unexpected(key.error());
+            auto method = entryText(*entry, "method", where);
+            if (!method) return std::unexpected(method.error());
+            auto slackChannel = entryText(*entry, "channel", where);
+            if (!slackChannel) return std::unexpected(slackChannel.error());
+            std::string type;
+            if (auto it = entry->find("type"); it != entry->end() && it->second.string()) {
+                type = *it->second.string();
+            }
+            std::shared_ptr<Channel> channel;
+            std::string urlText = std::string(parsedUrl->buffer());
+            if (type == kChannelVelto) {
+                channel = std::make_shared<Channel>(kChannelVelto, urlText, verifyTls,
+                                                    key->value_or(""), "POST", "");
+            } else if (type == kChannelSlack) {
+                channel = std::make_shared<Channel>(kChannelSlack, urlText, false, "", "",
+                                                    slackChannel->value_or(""));
+            } else {
+                channel = std::make_shared<Channel>(kChannelDefault, urlText, verifyTls,
+                                                    key->value_or(""), method->value_or("POST"), "");
+            }
+            config.channels[name] = std::move(channel);
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> readHooks(const cf::Value* callbacks, Config& config) {
+    if (!callbacks) return {};
+    const cf::Map* map = callbacks->map();
+    if (!map) return std::unexpected("callbacks must be a map");
+    auto it = map->find("notifyonupdate");
+    if (it == map->end() || it->second.isNull()) return {};
+    const cf::List* hooks = it->second.list();
+    if (!hooks) return std::unexpected("callbacks.notifyOnUpdate must be a list of hook entries");
+    const std::string where = "callbacks.notifyOnUpdate";
+    for (const cf::Value& value : *hooks) {
+        const cf::Map* entry = value.map();
+        if (!entry) {
+            logLine("unable to parse notify on update hook");
+            continue;
+        }
+        auto channel = entryText(*entry, "channel", where);
+        if (!channel) return std::unexpected(channel.error());
+        if (!*channel) {
+            logLine("unable to read channel name from callback config");
+            continue;
+        }
+        if (!config.channels.contains(**channel)) {
+            logJoin("channel not defined", **channel);
+            continue;
+        }
+        auto workspace = entryText(*entry, "workspace", where);
+        if (!workspace) return std::unexpected(workspace.error());
+        config.callbacks.notifyOnUpdateHooks.push_back(Hook{workspace->value_or("live"), **channel});
+    }
+    return {};
+}
+
+}  // namespace
+
+ConfigSearch ConfigSetDefaults() {
+    ConfigSearch search;
+    search.directories.push_back("/etc/tolvrane");
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) {
+        std::string here = cleanDirectory(cwd);
+        if (here != search.directories.front()) search.directories.push_back(here);
+    }
+    return search;
+}
+
+std::expected<Config, std::string> GetConfig(const ConfigSearch& search) {
+    auto path = findConfigFile(search);
+    if (!path) return std::unexpected(path.error());
+    struct stat info{};
+    if (::stat(path->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return std::unexpected("read " + *path + ": is a directory");
+    }
+    auto content = readWholeFile(*path);
+    if (!content) return std::unexpected(content.error());
+    return configFromText(path->substr(path->rfind('.') + 1), *content);
+}
+
+std::expected<Config, std::string> configFromText(std::string_view extension, std::string_view text) {
+    auto settings = readConfig(extension, text);
+    if (!settings) return std::unexpected(settings.error());
+
+    auto url = parseUrl(settings->getString("kest.host"));
+    if (!url) return std::unexpected(url.error());
+
+    Config config;
+    config.proxy.address = settings->getString("proxy.address");
+    config.proxy.shutdownTimeout = settings->getString("proxy.shutdownTimeout");
+    config.proxy.readHeaderTimeout = settings->getString("proxy.readHeaderTimeout");
+    config.metrics.address = settings->getString("metrics.address");
+    config.kest.url = std::move(*url);
+    config.cache.directory = settings->getString("cache.directory");
+    config.cache.autoUpdateDuration = settings->getString("cache.autoUpdateDuration");
+    if (const cf::Value* compress = settings->find("cache.compress"); compress && !compress->isNull()) {
+        const bool* flag = compress->boolean();
+        const std::string* text = compress->string();
+        if (flag) {
+            config.cache.compress = *flag;
+        } else if (text && (*text == "true" || *text == "false")) {
+            config.cache.compress = *text == "true";  // properties files hold texts only
+        } else {
+            return std::unexpected("cache.compress must be a boolean");
+        }
+    }
+    if (std::string redis = settings->getString("cluster.redis"); !redis.empty()) {
+        auto address = parseRedisUrl(redis);
+        if (!address) return std::unexpected("cluster.redis: " + address.error());
+        config.cluster.redis = std::move(*address);
+    }
+
+    const cf::Value* channels = settings->find("channels");
+    if (!channels) return std::unexpected("no channel config found");
+    const cf::Map* channelMap = channels->map();
+    if (!channelMap) return std::unexpected("channels must be a map of channel names to lists");
+    if (auto ok = readChannels(*channelMap, config); !ok) return std::unexpected(ok.error());
+    if (auto ok = readHooks(settings->find("callbacks"), config); !ok) {
+        return std::unexpected(ok.error());
+    }
+    return config;
+}
+
+}  // namespace tolvrane

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <boost/url/url.hpp>
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tolvrane/base/redis_address.hpp"
+
+namespace tolvrane {
+
+using ChannelType = std::string;
+
+inline const ChannelType kChannelVelto = "velto";
+inline const ChannelType kChannelSlack = "slack";
+inline const ChannelType kChannelDefault = "default";
+
+// A notification channel. One record per name is shared by every workspace; its
+// URL may move after a followed webhook redirect, so it is read and replaced
+// under a lock.
+class Channel {
+public:
+    Channel(ChannelType type, std::string url, bool verifyTls, std::string apiKey,
+            std::string method, std::string slackChannel)
+        : type_(std::move(type)),
+          verifyTls_(verifyTls),
+          apiKey_(std::move(apiKey)),
+          method_(std::move(method)),
+          slackChannel_(std::move(slackChannel)),
+          url_(std::move(url)) {}
+
+    const ChannelType& GetChannelType() const { return type_; }
+    bool verifyTls() const { return verifyTls_; }
+    const std::string& apiKey() const { return apiKey_; }
+    const std::string& method() const { return method_; }
+    const std::string& slackChannel() const { return slackChannel_; }
+
+    std::string url() const {
+        std::lock_guard lock(urlMutex_);
+        return url_;
+    }
+    void setUrl(std::string url) {
+        std::lock_guard lock(urlMutex_);
+        url_ = std::move(url);
+    }
+
+private:
+    const ChannelType type_;
+    const bool verifyTls_;
+    const std::string apiKey_;
+    const std::string method_;
+    const std::string slackChannel_;
+    mutable std::mutex urlMutex_;
+    std::string url_;
+};
+
+struct Hook {
+    std::string workspace;
+    std::string channel;
+    bool operator==(const Hook&) const = default;
+};
+
+struct Config {
+    struct {
+        std::string address;
+        std::string shutdownTimeout;
+        std::string readHeaderTimeout;  // empty: none
+    } proxy;
+    struct {
+        std::string address;
+    } metrics;
+    struct {
+        boost::urls::url url;
+    } kest;
+    struct {
+        std::string autoUpdateDuration;
+        std::string directory;
+        bool compress = true;  // keep gzip and zstd variants of every export
+    } cache;
+    struct {
+        // Set: this instance is one of a group sharing invalidations and notifications.
+        std::optional<RedisAddress> redis;
+    } cluster;
+    std::map<std::string, std::shared_ptr<Channel>> channels;
+    struct {
+        std::vector<Hook> notifyOnUpdateHooks;
+    } callbacks;
+};
+
+// Where the configuration file is looked for: the directories in order, and in
+// each the base name with every known extension.
+struct ConfigSearch {
+    std::vector<std::string> directories;
+    std::string baseName = "config";
+};
+
+// The search of the product: /etc/tolvrane, then the working directory.
+ConfigSearch ConfigSetDefaults();
+
+inline const std::string kDefaultKestHost = "http://kest";
+
+// Finds and reads the configuration file and turns it into the Config. Channel
+// and hook entries that cannot be used are logged and skipped.
+std::expected<Config, std::string> GetConfig(const ConfigSearch& search = ConfigSetDefaults());
+
+// Turns the text of a configuration file with the given extension into the Config.
+std::expected<Config, std::string> configFromText(std::string_view extension, std::string_view text);
+
+}  // namespace tolvrane

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tolvrane/http/asio.hpp"
+#include "tolvrane/http/message_parser.hpp"
+#include "tolvrane/http/outstanding_read.hpp"
+
+namespace tolvrane::http {
+
+// The client side of one connection.
+class ClientConnection {
+public:
+    explicit ClientConnection(tcp::socket s) : socket(std::move(s)), buffer(kReadBufferLimit) {}
+
+    tcp::socket socket;
+    beast::flat_buffer buffer;  // outlives requests, so pipelined bytes are kept
+    OutstandingRead read;       // into buffer
+    std::string remoteIp;
+    int status = 0;     // of the last answer, for the metrics
+    bool idle = false;  // waiting for the next request
+    // Unread request bytes may remain when the connection ends: drain them a
+    // moment before closing.
+    bool lingerOnClose = false;
+
+    // The one buffer bodies are relayed through, in either direction, made on
+    // first use in a request; releaseRelayBuffer gives it back once the
+    // request is answered, so that an idle connection holds none.
+    std::span<char> relayBuffer() {
+        if (!relayBuffer_) relayBuffer_ = std::make_unique_for_overwrite<char[]>(kRelayPiece);
+        return {relayBuffer_.get(), kRelayPiece};
+    }
+    void releaseRelayBuffer() { relayBuffer_.reset(); }
+
+private:
+    static constexpr size_t kRelayPiece = 32 * 1024;
+    std::unique_ptr<char[]> relayBuffer_;
+};
+
+// The parts of a request line the handlers look at.
+struct RequestLine {
+    std::string_view target;  // as received
+    std::string_view rawPath;
+    std::string_view rawQuery;
+    int version = 11;  // 10 or 11
+    bool keepAlive = true;
+};
+
+}  // namespace tolvrane::http

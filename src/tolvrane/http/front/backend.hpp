@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tolvrane/base/file_identity.hpp"
+
+namespace tolvrane::http {
+
+// What the front is told to serve with, once, at its start.
+struct FrontSettings {
+    std::string address;         // of the proxy, host:port
+    std::string metricsAddress;  // empty: no metrics listener
+    std::string upstreamUrl;     // the CMS everything else is passed to
+    std::string apiKey;          // the Authorization of invalidations
+    bool compress = true;        // whether variants are offered
+    std::chrono::nanoseconds shutdownTimeout{std::chrono::seconds(30)};
+    std::chrono::nanoseconds readHeaderTimeout{0};  // zero: as long as it takes
+    std::chrono::milliseconds upstreamIdleTimeout{std::chrono::seconds(90)};
+};
+
+// The export of a workspace as the last refresh left it: which file it is,
+// its digest, and the files of its compressed variants (empty: none).
+struct ExportVersionFiles {
+    FileIdentity file;
+    std::string digest;
+    std::string gzipFile;
+    std::string zstdFile;
+};
+
+// What the front asks of the proxy behind it, in its own terms.
+class Backend {
+public:
+    enum class Invalidation { Queued, Pending };
+
+    virtual std::string exportFilename(std::string_view workspace) const = 0;
+    virtual std::optional<ExportVersionFiles> exportVersion(std::string_view workspace) const = 0;
+    // Fetches the workspace's export into the cache (a first fetch); blocks.
+    virtual std::expected<void, std::string> fetchFirst(const std::string& workspace, const std::string& user) = 0;
+    // An authenticated invalidation of a safe workspace name.
+    virtual Invalidation invalidate(const std::string& workspace, const std::string& user) = 0;
+    // Called before the process ends without unwinding.
+    virtual void beforeExit() = 0;
+
+protected:
+    ~Backend() = default;
+};
+
+}  // namespace tolvrane::http

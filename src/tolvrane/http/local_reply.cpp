@@ -1,0 +1,84 @@
+#include "tolvrane/http/local_reply.hpp"
+
+#include <ctime>
+
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "tolvrane/base/log.hpp"
+
+namespace tolvrane::http {
+
+std::string httpDate(long long secondsSinceEpoch) {
+    std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
+    std::tm gmt{};
+    gmtime_r(&t, &gmt);
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[gmt.tm_wday], gmt.tm_mday,
+                       kMonths[gmt.tm_mon], gmt.tm_year + 1900, gmt.tm_hour, gmt.tm_min, gmt.tm_sec);
+}
+
+const std::string& httpDateNow() {
+    thread_local std::time_t cachedSecond = 0;
+    thread_local std::string cached;
+    std::time_t now = std::time(nullptr);
+    if (now != cachedSecond) {
+        cachedSecond = now;
+        cached = httpDate(now);
+    }
+    return cached;
+}
+
+std::string statusLine(int version, int status) {
+    std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    std::string line = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    line += std::to_string(status);
+    line += ' ';
+    if (reason == "<unknown-status>") {
+        line += "status code " + std::to_string(status);
+    } else {
+        line.append(reason);
+    }
+    line += "\r\n";
+    return line;
+}
+
+Task<bool> writeLocalReply(ClientConnection& client, const RequestLine& line, int status,
+                           std::string_view headers, std::string_view body,
+                           std::string_view contentType) {
+    client.status = status;
+    std::string head = statusLine(line.version, status);
+    head.append(headers);
+    head += "Content-Type: ";
+    head.append(contentType);
+    head += "\r\nDate: " + httpDateNow() + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!line.keepAlive) {
+        head += "Connection: close\r\n";
+    } else if (line.version == 10) {
+        head += "Connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+    auto [ec, n] = co_await asio::async_write(client.socket, buffers, kAwait);
+    co_return !ec;
+}
+
+Task<void> rejectRequest(ClientConnection& client, std::string_view status) {
+    std::string text = "HTTP/1.1 " + std::string(status) +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                       std::string(status);
+    // The rest of what the client sends is read and dropped for a moment, so
+    // closing with unread bytes does not reset the connection under the answer.
+    client.lingerOnClose = true;
+    co_await asio::async_write(client.socket, asio::buffer(text), kAwait);
+}
+
+Task<bool> error(ClientConnection& client, const RequestLine& line, int status,
+                 std::string_view message) {
+    logf("{}\t{}\t{}", status, line.target, message);
+    co_return co_await writeLocalReply(client, line, status, {}, {});
+}
+
+}  // namespace tolvrane::http

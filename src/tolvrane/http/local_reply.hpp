@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tolvrane/http/client_connection.hpp"
+
+namespace tolvrane::http {
+
+// The Date header's value for now, formatted once per second per thread.
+const std::string& httpDateNow();
+// An HTTP date in GMT for a point in time given in seconds since the epoch.
+std::string httpDate(long long secondsSinceEpoch);
+
+// The status line in the client's protocol version.
+std::string statusLine(int version, int status);
+
+// Writes an answer made by the proxy itself: status, the given headers, and a
+// body of up to a few kilobytes, with Date, Content-Type and Content-Length.
+Task<bool> writeLocalReply(ClientConnection& client, const RequestLine& line, int status,
+                           std::string_view headers, std::string_view body,
+                           std::string_view contentType = "text/plain; charset=utf-8");
+
+// Answers a request the server cannot read, such as "400 Bad Request", with
+// the status as text; the connection ends after it.
+Task<void> rejectRequest(ClientConnection& client, std::string_view status);
+
+// Logs "%d\t%s\t%s" and answers the status with an empty body.
+Task<bool> error(ClientConnection& client, const RequestLine& line, int status,
+                 std::string_view message);
+
+}  // namespace tolvrane::http

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <functional>
+
+#include "tolvrane/http/asio.hpp"
+
+namespace tolvrane::http {
+
+// The one read kept outstanding on a client socket between two requests. It
+// starts while the upstream works on an answer, where its end shows that the
+// client went away, and goes on as the read of the next request. So no
+// readiness wait is armed per request (an epoll_ctl each time), and an idle
+// connection holds no buffer but the small room of this read.
+//
+// Its completion touches the buffer: once started, it must be awaited with
+// finish() before anything else reads into that buffer or the buffer goes.
+class OutstandingRead {
+public:
+    // What an idle connection reads into; a longer header grows the buffer as it comes.
+    static constexpr size_t kIdleRoom = 2 * 1024;
+
+    // Starts the read into the free room of the buffer, unless one is
+    // outstanding already, the buffer is full, or the connection has ended.
+    void start(tcp::socket& socket, beast::flat_buffer& buffer) {
+        // After an end of stream the reactor waits for a readiness event that
+        // never comes again: a read started then would wait for good.
+        if (pending_ || ended_) return;
+        // Into the room there is; an empty buffer gets the idle room, one with
+        // pipelined bytes at least the least a read of Beast's takes.
+        const size_t least = buffer.size() == 0 ? kIdleRoom : 512;
+        const size_t free = buffer.max_size() - buffer.size();
+        const size_t room = std::min(std::max(least, buffer.capacity() - buffer.size()), free);
+        if (room == 0) return;
+        pending_ = true;
+        last_ = {};
+        socket.async_read_some(buffer.prepare(room), [this, &buffer](error_code ec, size_t n) {
+            buffer.commit(n);
+            pending_ = false;
+            last_ = ec;
+            if (ec && ec != asio::error::operation_aborted) {
+                ended_ = true;
+                if (watched_) {
+                    error_code ignored;
+                    watched_->close(ignored);
+                }
+            }
+            if (waiter_) {
+                auto waiter = std::move(waiter_);
+                std::move(waiter)(ec);
+            }
+        });
+    }
+
+    bool outstanding() const { return pending_; }
+
+    // Ends a read still outstanding without waiting for bytes: cancelled, or
+    // completed with what had come already.
+    Task<void> stop(tcp::socket& socket) {
+        if (!pending_) co_return;
+        error_code ignored;
+        socket.cancel(ignored);
+        co_await finish();
+    }
+
+    // While set, an end of stream or an error of the read closes this socket
+    // (an upstream connection's): the request it carries is cancelled. Bytes
+    // of a next request are no reason to.
+    void watch(tcp::socket* upstream) { watched_ = upstream; }
+
+    // Completes once no read is outstanding, with the error of the last one;
+    // its bytes are in the buffer.
+    Task<error_code> finish() {
+        if (!pending_) co_return last_;
+        auto [ec] = co_await asio::async_initiate<decltype(kAwait), void(error_code)>(
+            [this](auto handler) { waiter_ = std::move(handler); }, kAwait);
+        co_return ec;
+    }
+
+private:
+    bool pending_ = false;
+    bool ended_ = false;  // by an end of stream or an error
+    error_code last_;
+    tcp::socket* watched_ = nullptr;
+    // The coroutine awaiting the read; the read's completion runs on the
+    // connection's executor, so it resumes it directly.
+    std::move_only_function<void(error_code)> waiter_;
+};
+
+}  // namespace tolvrane::http

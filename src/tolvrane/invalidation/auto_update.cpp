@@ -1,0 +1,19 @@
+#include "tolvrane/invalidation/auto_update.hpp"
+
+#include <thread>
+
+#include "tolvrane/base/log.hpp"
+
+namespace tolvrane {
+
+void autoUpdateOnce(InvalidationPacing& pacing) { pacing.refreshEveryWorkspace("auto update"); }
+
+void autoUpdate(InvalidationPacing& pacing, std::string durationText, std::chrono::nanoseconds period) {
+    logJoin(durationText, "auto update enabled");
+    while (true) {
+        std::this_thread::sleep_for(period);
+        autoUpdateOnce(pacing);
+    }
+}
+
+}  // namespace tolvrane

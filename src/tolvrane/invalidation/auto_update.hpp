@@ -1,0 +1,16 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "tolvrane/invalidation/invalidation_pacing.hpp"
+
+namespace tolvrane {
+
+// Sends a time stamp to every known workspace, as the auto update loop does each period.
+void autoUpdateOnce(InvalidationPacing& pacing);
+
+// Logs the start line, then refreshes every known workspace once per period, forever.
+void autoUpdate(InvalidationPacing& pacing, std::string durationText, std::chrono::nanoseconds period);
+
+}  // namespace tolvrane

@@ -1,0 +1,87 @@
+#include "tolvrane/invalidation/invalidation_pacing.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <thread>
+
+#include "tolvrane/base/log.hpp"
+#include "tolvrane/ops/metrics.hpp"
+
+namespace tolvrane {
+
+namespace {
+
+// RFC 3339 in local time with the zone offset, "Z" for UTC.
+std::string rfc3339Local(TimeStamp stamp) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(stamp);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[64];
+    size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    std::string out(text, n);
+    long offset = local.tm_gmtoff;
+    if (offset == 0) return out + "Z";
+    char sign = offset < 0 ? '-' : '+';
+    offset = offset < 0 ? -offset : offset;
+    return out + fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
+}
+
+}  // namespace
+
+InvalidationPacing::InvalidationPacing(std::chrono::milliseconds pause, Refresh refresh)
+    : pause_(pause), refresh_(std::move(refresh)) {}
+
+std::shared_ptr<InvalidationQueue> InvalidationPacing::addInvalidationChannel(const std::string& workspace,
+                                                                              const std::string& user) {
+    std::lock_guard lock(channelsMutex_);
+    auto it = cacheInvalidationChannels_.find(workspace);
+    if (it != cacheInvalidationChannels_.end()) return it->second;
+    auto queue = std::make_shared<InvalidationQueue>();
+    cacheInvalidationChannels_.emplace(workspace, queue);
+    metrics::setWorkspaces(cacheInvalidationChannels_.size());
+    // Workers live as long as the process, like the registry entry they serve.
+    std::thread(&InvalidationPacing::runWorker, this, workspace, user, queue).detach();
+    return queue;
+}
+
+bool InvalidationPacing::enqueue(const std::string& workspace, const std::string& user) {
+    return addInvalidationChannel(workspace, user)->trySend(std::chrono::system_clock::now());
+}
+
+std::map<std::string, std::shared_ptr<InvalidationQueue>> InvalidationPacing::invalidationChannelsSnapshot() {
+    std::lock_guard lock(channelsMutex_);
+    return cacheInvalidationChannels_;
+}
+
+void InvalidationPacing::refreshEveryWorkspace(std::string_view who) {
+    auto queues = invalidationChannelsSnapshot();
+    logf("{}: updating {} cache", who, queues.size());
+    for (const auto& [workspace, queue] : queues) {
+        if (queue->trySend(std::chrono::system_clock::now())) {
+            logf("{}: added cache invalidation request to queue for '{}' workspace", who, workspace);
+        } else {
+            logf("{}: ignored cache invalidation request due to pending invalidation requests for '{}' workspace",
+                 who, workspace);
+        }
+    }
+}
+
+void InvalidationPacing::runWorker(std::string workspace, std::string user,
+                                   std::shared_ptr<InvalidationQueue> queue) {
+    while (true) {
+        std::this_thread::sleep_for(pause_);
+        TimeStamp requestTime = queue->receive();
+        auto result = refresh_(workspace, user);
+        if (!result) {
+            logJoin(result.error());
+            continue;
+        }
+        std::chrono::duration<double> elapsed = std::chrono::system_clock::now() - (requestTime + pause_);
+        logf("processed cache invalidation request, which has been added at {} in {:.2f}s for "
+             "workspace {}",
+             rfc3339Local(requestTime), elapsed.count(), workspace);
+    }
+}
+
+}  // namespace tolvrane

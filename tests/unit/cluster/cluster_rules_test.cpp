@@ -1,0 +1,134 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tolvrane/cluster/cluster.hpp"
+#include "tolvrane/cluster/invalidation_message.hpp"
+#include "tolvrane/base/redis_address.hpp"
+#include "tolvrane/cluster/reply_framer.hpp"
+#include "tolvrane/ops/metrics.hpp"
+
+namespace tolvrane::cluster {
+namespace {
+
+// The lengths of the replies in a stream, fed in pieces of the given size; an
+// error ends the list with -1.
+std::vector<long> replyLengths(std::string_view stream, size_t piece) {
+    ReplyFramer framer;
+    std::vector<long> lengths;
+    long current = 0;
+    for (size_t at = 0; at < stream.size();) {
+        std::string_view bytes = stream.substr(at, piece);
+        auto step = framer.feed(bytes);
+        if (!step) {
+            lengths.push_back(-1);
+            return lengths;
+        }
+        current += static_cast<long>(step->consumed);
+        at += step->consumed;
+        if (step->ended) {
+            lengths.push_back(current);
+            current = 0;
+        }
+    }
+    return lengths;
+}
+
+TEST(ReplyFramer, FindsTheEndOfEveryReplyHoweverTheBytesCome) {
+    const std::string message = "*3\r\n$7\r\nmessage\r\n$24\r\ntolvrane:invalidations:0\r\n$5\r\nhello\r\n";
+    struct Case {
+        std::string stream;
+        std::vector<long> lengths;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"+OK\r\n", {5}},
+             {":12\r\n$3\r\na\r\n\r\n-ERR no\r\n", {5, 9, 9}},
+             {"$-1\r\n*-1\r\n*0\r\n$0\r\n\r\n", {5, 5, 4, 6}},
+             {message + message, {static_cast<long>(message.size()), static_cast<long>(message.size())}},
+             {"*2\r\n*1\r\n:1\r\n+x\r\n:2\r\n", {16, 4}},
+             {"?what\r\n", {-1}},
+             {"$x\r\n", {-1}},
+             {"$-2\r\n", {-1}},
+             {"+no carriage return\n", {-1}},
+             {"+" + std::string(100, 'l') + "\r\n", {-1}},
+             {"*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n", {-1}},  // nested too deeply
+         }) {
+        for (size_t piece : {c.stream.size(), size_t{1}, size_t{3}}) {
+            EXPECT_EQ(replyLengths(c.stream, piece), c.lengths) << c.stream << " in pieces of " << piece;
+        }
+    }
+}
+
+TEST(RedisUrl, Table) {
+    struct Case {
+        const char* url;
+        const char* host;
+        int port;
+        const char* user;
+        const char* password;
+        int db;
+        const char* display;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"redis://localhost", "localhost", 6379, "", "", 0, "redis://localhost:6379/0"},
+             {"redis://10.0.0.5:6380/3", "10.0.0.5", 6380, "", "", 3, "redis://10.0.0.5:6380/3"},
+             {"REDIS://h/", "h", 6379, "", "", 0, "redis://h:6379/0"},
+             {"redis://:s3cret@h", "h", 6379, "", "s3cret", 0, "redis://:xxxxx@h:6379/0"},
+             {"redis://app:p%40ss@h:1/15", "h", 1, "app", "p@ss", 15, "redis://app:xxxxx@h:1/15"},
+             {"redis://[::1]:7000", "::1", 7000, "", "", 0, "redis://[::1]:7000/0"},
+         }) {
+        SCOPED_TRACE(c.url);
+        auto address = parseRedisUrl(c.url);
+        ASSERT_TRUE(address) << address.error();
+        EXPECT_EQ(address->host, c.host);
+        EXPECT_EQ(address->port, c.port);
+        EXPECT_EQ(address->user, c.user);
+        EXPECT_EQ(address->password, c.password);
+        EXPECT_EQ(address->db, c.db);
+        EXPECT_EQ(address->display(), c.display);
+    }
+    for (const char* bad : {"localhost:6379", "http://h", "rediss://h", "redis://", "redis://h:0", "redis://h:x",
+                            "redis://h/db", "redis://h/1/2", "redis://h?timeout=1", "redis://h#x", "redis://:p w@h"}) {
+        SCOPED_TRACE(bad);
+        auto address = parseRedisUrl(bad);
+        ASSERT_FALSE(address);
+        EXPECT_THAT(address.error(), ::testing::Not(::testing::HasSubstr("p w")));
+    }
+}
+
+TEST(InvalidationMessage, KeepsEveryByteAndRefusesWhatIsNoMessage) {
+    for (const InvalidationMessage& message : std::vector<InvalidationMessage>{
+             {"host-1-ab", "live", ""},
+             {"h", "a b&c=d%e+f", "Ann Örn"},
+             {"h", std::string("\xff\x01\n", 3), std::string("x\0y", 3)},
+         }) {
+        std::string text = encodeInvalidationMessage(message);
+        auto parsed = parseInvalidationMessage(text);
+        ASSERT_TRUE(parsed) << text << ": " << parsed.error();
+        EXPECT_EQ(*parsed, message) << text;
+    }
+    EXPECT_EQ(parseInvalidationMessage("workspace=w&instance=i&later=1")->workspace, "w");  // members of later versions
+    for (const std::string& bad : std::vector<std::string>{"", "instance=i", "workspace=w", "instance=&workspace=w", "instance=i&workspace=",
+                            "instance=i&workspace=w&workspace=v", "instance=i&workspace=%zz", "instance=i&workspace", "instance=a%0Ab&workspace=w",
+                            "instance=" + std::string(300, 'i') + "&workspace=w",
+                            "instance=i&workspace=w&" + std::string(70000, 'x')}) {
+        EXPECT_FALSE(parseInvalidationMessage(bad)) << bad.substr(0, 80);
+    }
+}
+
+TEST(ClusterBacklog, WaitingInvalidationsAreBoundedAndTheSameOneWaitsOnce) {
+    // Never started: nothing is sent, as while Redis is away.
+    RedisAddress unused;
+    unused.host = "127.0.0.1";
+    Cluster cluster(unused, "me", {});
+    ::testing::internal::CaptureStderr();
+    for (size_t i = 0; i < Cluster::kMaxBacklog; ++i) cluster.publishInvalidation("w" + std::to_string(i), "ann");
+    cluster.publishInvalidation("w0", "ann");  // waits already: no second copy, nothing dropped
+    for (int i = 0; i < 10; ++i) cluster.publishInvalidation("more" + std::to_string(i), "ann");
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(metrics::render(), ::testing::HasSubstr("tolvrane_cluster_messages_dropped_total{reason=\"backlog_full\"} 10\n"));
+    EXPECT_EQ(log.find("invalidations wait for redis"), log.rfind("invalidations wait for redis"));  // one line
+    EXPECT_THAT(log, ::testing::HasSubstr("cluster: 1024 invalidations wait for redis: dropping further ones"));
+}
+
+}  // namespace
+}  // namespace tolvrane::cluster
