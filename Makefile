@@ -2,7 +2,7 @@ BUILD_DIR ?= build
 TEST_DIR ?= build-test
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run run-cluster test deps clean bench package
+.PHONY: all build run run-cluster test check deps clean bench package
 
 all: build
 
@@ -19,10 +19,14 @@ run: build
 run-cluster: build
 	./examples/run-cluster $(BUILD_DIR)/tolvrane
 
-test: deps
+test: deps check
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVRANE_SANITIZE=ON -DTOLVRANE_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The includes follow the arrows of layout.txt.
+check: deps
+	./scripts/check-layout
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_DIR)

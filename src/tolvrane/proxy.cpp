@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tolvrane/base/log.hpp"
+#include "tolvrane/invalidation/auto_update.hpp"
 #include "tolvrane/http/front/server.hpp"
 #include "tolvrane/ops/metrics.hpp"
 #include "tolvrane/base/workspace.hpp"
@@ -25,6 +26,12 @@ Proxy::Proxy(tolvrane::Config config, std::string apiKey, Timings timings)
     cluster_ = std::make_unique<cluster::Cluster>(*config_.cluster.redis, cluster::makeInstanceId(), std::move(events));
 }
 
+void Proxy::startAutoUpdate() {
+    const auto period = config_.cache.autoUpdatePeriod.value_or(std::chrono::nanoseconds(0));
+    if (period.count() <= 0) return;
+    std::thread(autoUpdate, std::ref(pacing_), config_.cache.autoUpdateDuration, period).detach();
+}
+
 std::expected<void, std::string> Proxy::Run() {
     pacing_.addInvalidationChannel("live", "cron");
     // Exports cached by an earlier run get their digests (for ETag) and variants beside the serving.
@@ -32,12 +39,15 @@ std::expected<void, std::string> Proxy::Run() {
     if (cluster_) cluster_->start();
     http::FrontSettings front;
     front.address = config_.proxy.address;
+    front.listen = config_.proxy.listen;
     front.metricsAddress = config_.metrics.address;
+    front.metricsListen = config_.metrics.listen;
     front.upstreamUrl = std::string(config_.kest.url.buffer());
     front.apiKey = apiKey_;
     front.compress = config_.cache.compress;
-    front.shutdownTimeout = timings_.shutdownTimeout;
-    front.readHeaderTimeout = timings_.readHeaderTimeout;
+    // Checked at the start: the process ends on a duration that is none.
+    front.shutdownTimeout = config_.proxy.shutdownTimeout.value_or(std::chrono::seconds(30));
+    front.readHeaderTimeout = config_.proxy.readHeaderTimeout.value_or(std::chrono::nanoseconds(0));
     front.upstreamIdleTimeout = timings_.upstreamIdleTimeout;
     return http::serve(*this, std::move(front));
 }

@@ -25,7 +25,8 @@ public:
     Proxy& operator=(const Proxy&) = delete;
 
     const tolvrane::Config& config() const { return config_; }
-    InvalidationPacing& pacing() { return pacing_; }
+    // Starts the auto update loop when the configuration has a period.
+    void startAutoUpdate();
 
     // Serves HTTP on the configured address; returns only when that fails.
     std::expected<void, std::string> Run();

@@ -6,10 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
-#include "tolvrane/invalidation/auto_update.hpp"
-#include "tolvrane/base/duration.hpp"
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/config/config.hpp"
 #include "tolvrane/proxy.hpp"
@@ -85,40 +82,22 @@ int main(int argc, char** argv) {
     }
     parseCommandLine(argc, argv);
 
-    tolvrane::Timings timings = timingsFromEnvironment();
-    auto shutdownTimeout = tolvrane::parseDuration(config->proxy.shutdownTimeout);
-    if (!shutdownTimeout || shutdownTimeout->count() < 0) {
-        tolvrane::logLine("invalid shutdown timeout value: " +
-                          (shutdownTimeout ? std::string("the duration must not be negative")
-                                           : shutdownTimeout.error()));
+    // The settings were parsed with the file; a text that is none ends the start here, in this order.
+    if (!config->proxy.shutdownTimeout) {
+        tolvrane::logLine("invalid shutdown timeout value: " + config->proxy.shutdownTimeout.error());
         return 1;
     }
-    timings.shutdownTimeout = *shutdownTimeout;
-    if (!config->proxy.readHeaderTimeout.empty()) {
-        auto headerTimeout = tolvrane::parseDuration(config->proxy.readHeaderTimeout);
-        if (headerTimeout && headerTimeout->count() <= 0) {
-            headerTimeout = std::unexpected("the duration must be greater than zero");
-        }
-        if (!headerTimeout) {
-            tolvrane::logLine("invalid read header timeout value: " + headerTimeout.error());
-            return 1;
-        }
-        timings.readHeaderTimeout = *headerTimeout;
+    if (!config->proxy.readHeaderTimeout) {
+        tolvrane::logLine("invalid read header timeout value: " + config->proxy.readHeaderTimeout.error());
+        return 1;
     }
-    tolvrane::Proxy proxy(std::move(*config), apiKey, timings);
+    tolvrane::Proxy proxy(std::move(*config), apiKey, timingsFromEnvironment());
     const tolvrane::Config& settings = proxy.config();
-    if (!settings.cache.autoUpdateDuration.empty()) {
-        auto period = tolvrane::parseDuration(settings.cache.autoUpdateDuration);
-        if (period && period->count() <= 0) {
-            period = std::unexpected("the duration must be greater than zero");
-        }
-        if (!period) {
-            tolvrane::logLine("invalid auto-update duration value: " + period.error());
-            return 1;
-        }
-        std::thread(tolvrane::autoUpdate, std::ref(proxy.pacing()), settings.cache.autoUpdateDuration, *period)
-            .detach();
+    if (!settings.cache.autoUpdatePeriod) {
+        tolvrane::logLine("invalid auto-update duration value: " + settings.cache.autoUpdatePeriod.error());
+        return 1;
     }
+    proxy.startAutoUpdate();
     tolvrane::logJoin("start proxy on", settings.proxy.address, "for kest",
                       std::string(settings.kest.url.buffer()), "with cache in directory:",
                       settings.cache.directory);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "tolvrane/base/duration.hpp"
 #include "tolvrane/base/errno_text.hpp"
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/base/text.hpp"
@@ -20,6 +21,21 @@ namespace tolvrane {
 namespace cf = configfile;
 
 namespace {
+
+// What an empty duration text means: the feature off (then a duration must be
+// greater than zero), or nothing (then any duration but a negative one does).
+enum class Empty { Off, Refused };
+
+DurationSetting durationSetting(const std::string& text, Empty empty) {
+    if (empty == Empty::Off && text.empty()) return std::chrono::nanoseconds(0);
+    auto parsed = parseDuration(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (empty == Empty::Off && parsed->count() <= 0) {
+        return std::unexpected(std::string("the duration must be greater than zero"));
+    }
+    if (parsed->count() < 0) return std::unexpected(std::string("the duration must not be negative"));
+    return *parsed;
+}
 
 constexpr const char* kExtensions[] = {"json",       "toml",  "yaml", "yml",
                                        "properties", "props", "prop", "hcl"};
@@ -218,12 +234,15 @@ std::expected<Config, std::string> configFromText(std::string_view extension, st
 
     Config config;
     config.proxy.address = settings->getString("proxy.address");
-    config.proxy.shutdownTimeout = settings->getString("proxy.shutdownTimeout");
-    config.proxy.readHeaderTimeout = settings->getString("proxy.readHeaderTimeout");
+    config.proxy.listen = parseListenAddress(config.proxy.address);
+    config.proxy.shutdownTimeout = durationSetting(settings->getString("proxy.shutdownTimeout"), Empty::Refused);
+    config.proxy.readHeaderTimeout = durationSetting(settings->getString("proxy.readHeaderTimeout"), Empty::Off);
     config.metrics.address = settings->getString("metrics.address");
+    config.metrics.listen = parseListenAddress(config.metrics.address);
     config.kest.url = std::move(*url);
     config.cache.directory = settings->getString("cache.directory");
     config.cache.autoUpdateDuration = settings->getString("cache.autoUpdateDuration");
+    config.cache.autoUpdatePeriod = durationSetting(config.cache.autoUpdateDuration, Empty::Off);
     if (const cf::Value* compress = settings->find("cache.compress"); compress && !compress->isNull()) {
         const bool* flag = compress->boolean();
         const std::string* text = compress->string();

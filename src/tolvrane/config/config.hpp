@@ -2,6 +2,7 @@
 
 #include <boost/url/url.hpp>
 
+#include <chrono>
 #include <expected>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tolvrane/base/listen_address.hpp"
 #include "tolvrane/base/redis_address.hpp"
 
 namespace tolvrane {
@@ -65,20 +67,28 @@ struct Hook {
     bool operator==(const Hook&) const = default;
 };
 
+// A duration of the configuration, or why its text is none.
+using DurationSetting = std::expected<std::chrono::nanoseconds, std::string>;
+
 struct Config {
+    // The listen addresses and durations are parsed here once; a text that is
+    // none holds why, for the line that ends the start.
     struct {
         std::string address;
-        std::string shutdownTimeout;
-        std::string readHeaderTimeout;  // empty: none
+        std::expected<ListenAddress, std::string> listen = ListenAddress{};
+        DurationSetting shutdownTimeout = std::chrono::seconds(30);
+        DurationSetting readHeaderTimeout = std::chrono::nanoseconds(0);  // zero: none
     } proxy;
     struct {
-        std::string address;
+        std::string address;  // empty: no metrics listener
+        std::expected<ListenAddress, std::string> listen = ListenAddress{};
     } metrics;
     struct {
         boost::urls::url url;
     } kest;
     struct {
-        std::string autoUpdateDuration;
+        std::string autoUpdateDuration;  // as written, for the line of the auto update
+        DurationSetting autoUpdatePeriod = std::chrono::nanoseconds(0);  // zero: none
         std::string directory;
         bool compress = true;  // keep gzip and zstd variants of every export
     } cache;

@@ -7,13 +7,16 @@
 #include <string_view>
 
 #include "tolvrane/base/file_identity.hpp"
+#include "tolvrane/base/listen_address.hpp"
 
 namespace tolvrane::http {
 
 // What the front is told to serve with, once, at its start.
 struct FrontSettings {
-    std::string address;         // of the proxy, host:port
+    std::string address;  // of the proxy, host:port, as configured
+    std::expected<ListenAddress, std::string> listen;
     std::string metricsAddress;  // empty: no metrics listener
+    std::expected<ListenAddress, std::string> metricsListen;
     std::string upstreamUrl;     // the CMS everything else is passed to
     std::string apiKey;          // the Authorization of invalidations
     bool compress = true;        // whether variants are offered

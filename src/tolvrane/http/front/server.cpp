@@ -1,7 +1,6 @@
 #include "tolvrane/http/front/server.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
-#include <netdb.h>
 #include <sched.h>
 
 #include <boost/asio/signal_set.hpp>
@@ -20,69 +19,18 @@ namespace tolvrane::http {
 
 namespace {
 
-struct ListenAddress {
-    std::string host;
-    std::string port;
-};
-
-std::expected<ListenAddress, std::string> splitHostPort(std::string_view address) {
-    if (address.empty()) return ListenAddress{"", "80"};
-    size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) {
-        return std::unexpected("listen tcp " + std::string(address) + ": address " +
-                               std::string(address) + ": missing port in address");
-    }
-    std::string host(address.substr(0, colon));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    std::string port(address.substr(colon + 1));
-    if (port.empty()) port = "0";
-    return ListenAddress{host, port};
-}
-
-// A port written in digits (a sign allowed) is that number, and only 0 to 65535
-// are ports: a larger one must not wrap around to some other port. Anything else
-// names a TCP service.
-std::expected<unsigned short, std::string> portNumber(const std::string& port) {
-    const bool negative = port.starts_with('-');
-    std::string_view digits = port;
-    if (negative || port.starts_with('+')) digits.remove_prefix(1);
-    const bool numeric =
-        !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-    if (numeric) {
-        unsigned long value = 0;
-        for (char digit : digits) {
-            value = value * 10 + static_cast<unsigned long>(digit - '0');
-            if (value > 65535) break;
-        }
-        if (value > 65535 || (negative && value != 0)) {
-            return std::unexpected("listen tcp: address " + port + ": invalid port");
-        }
-        return static_cast<unsigned short>(value);
-    }
-    servent entry{};
-    servent* found = nullptr;
-    char buffer[1024];
-    ::getservbyname_r(port.c_str(), "tcp", &entry, buffer, sizeof buffer, &found);
-    if (!found) {
-        return std::unexpected("listen tcp: lookup tcp/" + port + ": unknown port");
-    }
-    return ntohs(static_cast<uint16_t>(found->s_port));
-}
-
-std::expected<tcp::acceptor, std::string> listen(asio::io_context& io, std::string_view address) {
-    auto parts = splitHostPort(address);
+std::expected<tcp::acceptor, std::string> listen(asio::io_context& io, std::string_view address,
+                                                 const std::expected<ListenAddress, std::string>& parts) {
     if (!parts) return std::unexpected(parts.error());
-    auto port = portNumber(parts->port);
-    if (!port) return std::unexpected(port.error());
     const std::string prefix = "listen tcp " + std::string(address) + ": ";
     error_code ec;
     tcp::endpoint endpoint;
     if (parts->host.empty()) {
-        endpoint = tcp::endpoint(tcp::v6(), *port);
+        endpoint = tcp::endpoint(tcp::v6(), parts->port);
     } else {
         tcp::resolver resolver(io);
         const auto flags = tcp::resolver::passive | tcp::resolver::numeric_service;
-        auto results = resolver.resolve(parts->host, std::to_string(*port), flags, ec);
+        auto results = resolver.resolve(parts->host, std::to_string(parts->port), flags, ec);
         if (ec || results.empty()) return std::unexpected(prefix + "lookup " + parts->host + ": " + lowerMessage(ec));
         endpoint = *results.begin();
     }
@@ -200,12 +148,12 @@ std::expected<void, std::string> serve(Backend& backend, FrontSettings settings)
     asio::io_context io(static_cast<int>(threads));
     // Taken over before listening, so no client can see a process a signal kills.
     asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
-    auto acceptor = listen(io, settings.address);
+    auto acceptor = listen(io, settings.address, settings.listen);
     if (!acceptor) return std::unexpected(acceptor.error());
     std::vector<tcp::acceptor*> acceptors{&*acceptor};
     std::optional<tcp::acceptor> metricsAcceptor;
     if (!settings.metricsAddress.empty()) {
-        auto opened = listen(io, settings.metricsAddress);
+        auto opened = listen(io, settings.metricsAddress, settings.metricsListen);
         if (!opened) return std::unexpected(opened.error());
         metricsAcceptor.emplace(std::move(*opened));
         acceptors.push_back(&*metricsAcceptor);
