@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "tolvrane/base/log.hpp"
-#include "tolvrane/invalidation/auto_update.hpp"
-#include "tolvrane/http/front/server.hpp"
-#include "tolvrane/ops/metrics.hpp"
 #include "tolvrane/base/workspace.hpp"
+#include "tolvrane/http/front/server.hpp"
+#include "tolvrane/invalidation/auto_update.hpp"
+#include "tolvrane/ops/metrics.hpp"
 
 namespace tolvrane {
 
@@ -14,16 +14,20 @@ Proxy::Proxy(tolvrane::Config config, std::string apiKey, Timings timings)
     : config_(std::move(config)),
       apiKey_(std::move(apiKey)),
       timings_(timings),
-      store_(config_.cache.directory, std::string(config_.kest.url.buffer()), config_.cache.compress),
+      store_(config_.cache.directory, std::string(config_.kest.url.buffer()),
+             config_.cache.compress),
       notifications_(config_.channels, config_.callbacks.notifyOnUpdateHooks),
       pacing_(timings_.workerPause, [this](const std::string& workspace, const std::string& user) {
           return cacheKestContentServerExport(workspace, user);
       }) {
     if (!config_.cluster.redis) return;
     cluster::ClusterEvents events;
-    events.invalidation = [this](const cluster::InvalidationMessage& message) { acceptGroupInvalidation(message); };
+    events.invalidation = [this](const cluster::InvalidationMessage& message) {
+        acceptGroupInvalidation(message);
+    };
     events.reconnected = [this] { pacing_.refreshEveryWorkspace("cluster"); };
-    cluster_ = std::make_unique<cluster::Cluster>(*config_.cluster.redis, cluster::makeInstanceId(), std::move(events));
+    cluster_ = std::make_unique<cluster::Cluster>(*config_.cluster.redis, cluster::makeInstanceId(),
+                                                  std::move(events));
 }
 
 void Proxy::startAutoUpdate() {
@@ -34,7 +38,8 @@ void Proxy::startAutoUpdate() {
 
 std::expected<void, std::string> Proxy::Run() {
     pacing_.addInvalidationChannel("live", "cron");
-    // Exports cached by an earlier run get their digests (for ETag) and variants beside the serving.
+    // Exports cached by an earlier run get their digests (for ETag) and variants beside the
+    // serving.
     std::thread([this] { store_.adoptCachedExports(); }).detach();
     if (cluster_) cluster_->start();
     http::FrontSettings front;
@@ -52,7 +57,8 @@ std::expected<void, std::string> Proxy::Run() {
     return http::serve(*this, std::move(front));
 }
 
-http::Backend::Invalidation Proxy::invalidate(const std::string& workspace, const std::string& user) {
+http::Backend::Invalidation Proxy::invalidate(const std::string& workspace,
+                                              const std::string& user) {
     const bool queued = pacing_.enqueue(workspace, user);
     // Each instance paces on its own: a full queue here says nothing of the others'.
     if (cluster_) cluster_->publishInvalidation(workspace, user);
@@ -62,18 +68,21 @@ http::Backend::Invalidation Proxy::invalidate(const std::string& workspace, cons
 void Proxy::acceptGroupInvalidation(const cluster::InvalidationMessage& message) {
     if (!isSafeWorkspaceName(message.workspace)) {
         metrics::countClusterDropped(metrics::ClusterDrop::Invalid);
-        logf("cluster: ignored cache invalidation request from instance {}: invalid workspace name", message.instance);
+        logf("cluster: ignored cache invalidation request from instance {}: invalid workspace name",
+             message.instance);
         return;
     }
     if (pacing_.enqueue(message.workspace, message.user)) {
-        logf("cluster: added cache invalidation request from instance {} to queue for workspace {}", message.instance,
-             message.workspace);
+        logf("cluster: added cache invalidation request from instance {} to queue for workspace {}",
+             message.instance, message.workspace);
         return;
     }
     metrics::countClusterDropped(metrics::ClusterDrop::QueueFull);
-    logf("cluster: ignored cache invalidation request from instance {} due to pending invalidation requests for "
-         "workspace {}",
-         message.instance, message.workspace);
+    logf(
+        "cluster: ignored cache invalidation request from instance {} due to pending invalidation "
+        "requests for "
+        "workspace {}",
+        message.instance, message.workspace);
 }
 
 bool Proxy::shouldNotify(const std::string& workspace, const std::string& digest) {
@@ -81,26 +90,33 @@ bool Proxy::shouldNotify(const std::string& workspace, const std::string& digest
     auto claimed = cluster_->claimNotification(workspace, digest);
     if (!claimed) {
         // A duplicate notification is better than a missed one.
-        logf("cluster: cannot ask redis whether another instance notified for workspace {}: {}; notifying",
-             workspace, claimed.error());
+        logf(
+            "cluster: cannot ask redis whether another instance notified for workspace {}: {}; "
+            "notifying",
+            workspace, claimed.error());
         return true;
     }
     if (!*claimed) {
         metrics::countNotificationLeftToOther();
-        logf("skipping 'updated' notifications since another instance notified for workspace {}", workspace);
+        logf("skipping 'updated' notifications since another instance notified for workspace {}",
+             workspace);
     }
     return *claimed;
 }
 
-std::string Proxy::exportFilename(std::string_view workspace) const { return store_.getCacheFilename(workspace); }
+std::string Proxy::exportFilename(std::string_view workspace) const {
+    return store_.getCacheFilename(workspace);
+}
 
 std::optional<http::ExportVersionFiles> Proxy::exportVersion(std::string_view workspace) const {
     auto version = store_.version(workspace);
     if (!version) return std::nullopt;
     const std::string filename = store_.getCacheFilename(workspace);
     http::ExportVersionFiles files{version->file, version->digest, {}, {}};
-    if (version->gzip) files.gzipFile = variantFilename(filename, version->digest, Compression::Gzip);
-    if (version->zstd) files.zstdFile = variantFilename(filename, version->digest, Compression::Zstd);
+    if (version->gzip)
+        files.gzipFile = variantFilename(filename, version->digest, Compression::Gzip);
+    if (version->zstd)
+        files.zstdFile = variantFilename(filename, version->digest, Compression::Zstd);
     return files;
 }
 

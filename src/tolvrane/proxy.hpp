@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "tolvrane/cache/export_store.hpp"
 #include "tolvrane/cluster/cluster.hpp"
 #include "tolvrane/config/config.hpp"
-#include "tolvrane/cache/export_store.hpp"
+#include "tolvrane/config/timings.hpp"
 #include "tolvrane/http/front/backend.hpp"
 #include "tolvrane/invalidation/invalidation_pacing.hpp"
 #include "tolvrane/notify/notifications.hpp"
-#include "tolvrane/config/timings.hpp"
 
 namespace tolvrane {
 
@@ -19,7 +19,7 @@ namespace tolvrane {
 // notifications and, in a group of instances, its part in the group; wires
 // them together, and serves HTTP in front of them.
 class Proxy final : public http::Backend {
-public:
+  public:
     Proxy(tolvrane::Config config, std::string apiKey, Timings timings = {});
     Proxy(const Proxy&) = delete;
     Proxy& operator=(const Proxy&) = delete;
@@ -37,14 +37,16 @@ public:
 
     // What the front asks.
     std::string exportFilename(std::string_view workspace) const override;
-    std::optional<http::ExportVersionFiles> exportVersion(std::string_view workspace) const override;
-    std::expected<void, std::string> fetchFirst(const std::string& workspace, const std::string& user) override {
+    std::optional<http::ExportVersionFiles> exportVersion(
+        std::string_view workspace) const override;
+    std::expected<void, std::string> fetchFirst(const std::string& workspace,
+                                                const std::string& user) override {
         return cacheKestContentServerExport(workspace, user);
     }
     Invalidation invalidate(const std::string& workspace, const std::string& user) override;
     void beforeExit() override { abandonDownloads(); }
 
-private:
+  private:
     void acceptGroupInvalidation(const cluster::InvalidationMessage& message);
     // Whether this instance notifies of the change; in a group only one does.
     bool shouldNotify(const std::string& workspace, const std::string& digest);

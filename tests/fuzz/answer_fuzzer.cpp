@@ -17,7 +17,8 @@ const std::string kRequests[] = {
     "HEAD /page HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
     "GET /page HTTP/1.0\r\n\r\n",
     "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
-    "PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\nConnection: close\r\n\r\n"
+    "PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\nConnection: "
+    "close\r\n\r\n"
     "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n",
 };
 

@@ -20,12 +20,14 @@ using tolvrane::http::kAwait;
 using tolvrane::http::Task;
 using tolvrane::http::tcp;
 
-constexpr std::string_view kDefaultAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-A: 1\r\n\r\nok";
+constexpr std::string_view kDefaultAnswer =
+    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-A: 1\r\n\r\nok";
 // Port 1 on loopback refuses at once: a retried request or a first fetch fails fast.
 constexpr const char* kUpstream = "http://127.0.0.1:1/base?from=proxy";
 
 std::filesystem::path cacheDirectory() {
-    auto dir = std::filesystem::temp_directory_path() / ("tolvrane-fuzz-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("tolvrane-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "contentserver-export-live.json") << R"({"export":"live"})";
     return dir;
@@ -55,7 +57,8 @@ struct Harness {
 };
 
 Harness& harness() {
-    static Harness* h = new Harness;  // never destroyed: the blocking pool's threads outlive the run
+    static Harness* h =
+        new Harness;  // never destroyed: the blocking pool's threads outlive the run
     return *h;
 }
 
@@ -92,7 +95,8 @@ Task<void> clientWrites(tcp::socket& socket, const Exchange& exchange,
 Task<void> upstream(tcp::socket& socket, const Exchange& exchange) {
     std::string pending;
     std::array<char, 16384> scratch;
-    std::string_view answer = exchange.upstreamAnswer.empty() ? kDefaultAnswer : exchange.upstreamAnswer;
+    std::string_view answer =
+        exchange.upstreamAnswer.empty() ? kDefaultAnswer : exchange.upstreamAnswer;
     while (true) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kAwait);
         if (ec) co_return;
@@ -100,7 +104,8 @@ Task<void> upstream(tcp::socket& socket, const Exchange& exchange) {
         size_t end;
         while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
             pending.erase(0, end + 4);
-            auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(answer), kAwait);
+            auto [writeError, written] =
+                co_await asio::async_write(socket, asio::buffer(answer), kAwait);
             if (writeError) co_return;
             if (exchange.upstreamClosesAfterAnswer) {
                 tolvrane::http::error_code ignored;
@@ -115,7 +120,8 @@ Task<void> upstream(tcp::socket& socket, const Exchange& exchange) {
 void tidyCache(const std::filesystem::path& dir) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        if (entry.path().filename() != "contentserver-export-live.json") std::filesystem::remove_all(entry.path(), ec);
+        if (entry.path().filename() != "contentserver-export-live.json")
+            std::filesystem::remove_all(entry.path(), ec);
     }
 }
 
@@ -145,7 +151,8 @@ void runExchange(const Exchange& exchange) {
     asio::co_spawn(h.io, tolvrane::http::runSession(h.context, connection),
                    [&h](std::exception_ptr) { h.context.upstream.pool.clear(); });
     bool answersEnded = false;
-    asio::co_spawn(h.io, clientWrites(clientSide, exchange, *connection, answersEnded), asio::detached);
+    asio::co_spawn(h.io, clientWrites(clientSide, exchange, *connection, answersEnded),
+                   asio::detached);
     asio::co_spawn(h.io, clientReads(clientSide, upstreamPeer, answersEnded), asio::detached);
     asio::co_spawn(h.io, upstream(upstreamPeer, exchange), asio::detached);
     h.io.restart();

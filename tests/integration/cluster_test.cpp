@@ -19,7 +19,7 @@ using ::testing::Not;
 // A group of instances in front of one fake CMS whose export is {"v":N}, with
 // a webhook receiver hooked to the live workspace.
 class Cluster : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(redis_.start()); }
 
     ProxyUnderTest& addInstance(const std::string& redisUrl = "") {
@@ -27,7 +27,8 @@ protected:
         options.upstream = cms_.url();
         options.channels = R"({"hook":[{"url":")" + receiver_.url() + R"("}]})";
         options.callbacks = R"({"notifyOnUpdate":[{"workspace":"live","channel":"hook"}]})";
-        options.extraConfig = R"(,"cluster":{"redis":")" + (redisUrl.empty() ? redis_.url() : redisUrl) + R"("})";
+        options.extraConfig =
+            R"(,"cluster":{"redis":")" + (redisUrl.empty() ? redis_.url() : redisUrl) + R"("})";
         instances_.push_back(std::make_unique<ProxyUnderTest>(options));
         ProxyUnderTest& instance = *instances_.back();
         EXPECT_TRUE(instance.started()) << instance.process().log();
@@ -36,22 +37,26 @@ protected:
     void addConnectedInstances(int n) {
         for (int i = 0; i < n; ++i) {
             ProxyUnderTest& instance = addInstance();
-            ASSERT_TRUE(instance.process().waitForLog("cluster: connected to redis at")) << instance.process().log();
+            ASSERT_TRUE(instance.process().waitForLog("cluster: connected to redis at"))
+                << instance.process().log();
         }
     }
     std::string exportOf(ProxyUnderTest& instance, const std::string& workspace = "live") {
         return request(instance.port(), "GET", "/contentserver/export?workspace=" + workspace).body;
     }
     // Polls until the instance serves the body; bounded.
-    bool waitForExport(ProxyUnderTest& instance, const std::string& body, std::chrono::milliseconds timeout = 15s) {
-        for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    bool waitForExport(ProxyUnderTest& instance, const std::string& body,
+                       std::chrono::milliseconds timeout = 15s) {
+        for (auto end = std::chrono::steady_clock::now() + timeout;
+             std::chrono::steady_clock::now() < end;) {
             if (exportOf(instance) == body) return true;
             std::this_thread::sleep_for(50ms);
         }
         return false;
     }
     int invalidate(ProxyUnderTest& instance, const std::string& workspace = "live") {
-        return request(instance.port(), "DELETE", "/contentserverproxy/cache?workspace=" + workspace,
+        return request(instance.port(), "DELETE",
+                       "/contentserverproxy/cache?workspace=" + workspace,
                        "Authorization: secret-key\r\nX-User: ann\r\n")
             .status;
     }
@@ -59,8 +64,8 @@ protected:
     // moment for notifications in flight.
     void waitForRefreshes(size_t times) {
         for (auto& instance : instances_) {
-            ASSERT_TRUE(instance->process().waitForLog("cached new contentserver export from kest for workspace live",
-                                                       15s, times))
+            ASSERT_TRUE(instance->process().waitForLog(
+                "cached new contentserver export from kest for workspace live", 15s, times))
                 << instance->process().log();
         }
         std::this_thread::sleep_for(300ms);
@@ -80,16 +85,19 @@ TEST_F(Cluster, AnInvalidationAtOneInstanceRefreshesEveryInstance) {
     for (auto& instance : instances_) ASSERT_EQ(exportOf(*instance), R"({"v":1})");
     version_ = 2;
     EXPECT_EQ(invalidate(*instances_[0]), 200);
-    for (auto& instance : instances_) EXPECT_TRUE(waitForExport(*instance, R"({"v":2})")) << instance->process().log();
+    for (auto& instance : instances_)
+        EXPECT_TRUE(waitForExport(*instance, R"({"v":2})")) << instance->process().log();
     for (size_t i = 1; i < instances_.size(); ++i) {
         EXPECT_THAT(instances_[i]->process().log(),
                     HasSubstr("cluster: added cache invalidation request from instance "));
     }
     // The sender does not take its own message again.
-    EXPECT_THAT(instances_[0]->process().log(), Not(HasSubstr("cluster: added cache invalidation request from")));
+    EXPECT_THAT(instances_[0]->process().log(),
+                Not(HasSubstr("cluster: added cache invalidation request from")));
     // A new workspace named by another instance gets its queue and worker here too.
     EXPECT_EQ(invalidate(*instances_[1], "stage"), 200);
-    EXPECT_TRUE(instances_[2]->process().waitForLog("caching new kest contentserver export for workspace stage"))
+    EXPECT_TRUE(instances_[2]->process().waitForLog(
+        "caching new kest contentserver export for workspace stage"))
         << instances_[2]->process().log();
 }
 
@@ -118,7 +126,8 @@ TEST_F(Cluster, OneNotificationPerChangeForOneAndForThreeInstances) {
         size_t left = 0;
         for (auto& instance : instances_) {
             left += instance->process().countInLog(
-                "skipping 'updated' notifications since another instance notified for workspace live");
+                "skipping 'updated' notifications since another instance notified for workspace "
+                "live");
         }
         EXPECT_EQ(left, 3u * (size - 1));
     }
@@ -130,37 +139,45 @@ TEST_F(Cluster, RedisGoingAwayIsNoOutageAndMissedInvalidationsAreCaughtUp) {
     // The second instance shows its metrics.
     ProxyUnderTest::Options options;
     options.upstream = cms_.url();
-    options.extraConfig = R"(,"cluster":{"redis":")" + redis_.url() + R"("},"metrics":{"address":"127.0.0.1:)" +
-                          std::to_string(metricsPort) + R"("})";
+    options.extraConfig = R"(,"cluster":{"redis":")" + redis_.url() +
+                          R"("},"metrics":{"address":"127.0.0.1:)" + std::to_string(metricsPort) +
+                          R"("})";
     instances_.push_back(std::make_unique<ProxyUnderTest>(options));
     ProxyUnderTest& a = *instances_[0];
     ProxyUnderTest& b = *instances_[1];
     ASSERT_TRUE(b.process().waitForLog("cluster: connected to redis at")) << b.process().log();
     ASSERT_EQ(exportOf(a), R"({"v":1})");
     ASSERT_EQ(exportOf(b), R"({"v":1})");
-    EXPECT_THAT(request(metricsPort, "GET", "/metrics").body, HasSubstr("tolvrane_cluster_redis_connected 1"));
+    EXPECT_THAT(request(metricsPort, "GET", "/metrics").body,
+                HasSubstr("tolvrane_cluster_redis_connected 1"));
 
     redis_.stop();
     for (auto* instance : {&a, &b}) {
-        ASSERT_TRUE(instance->process().waitForLog("cluster: lost the connection to redis at redis://127.0.0.1:" +
-                                                   std::to_string(redis_.port()) + "/0: "))
+        ASSERT_TRUE(instance->process().waitForLog(
+            "cluster: lost the connection to redis at redis://127.0.0.1:" +
+            std::to_string(redis_.port()) + "/0: "))
             << instance->process().log();
     }
-    EXPECT_THAT(request(metricsPort, "GET", "/metrics").body, HasSubstr("tolvrane_cluster_redis_connected 0"));
+    EXPECT_THAT(request(metricsPort, "GET", "/metrics").body,
+                HasSubstr("tolvrane_cluster_redis_connected 0"));
     // Alone, an instance answers, refreshes and notifies as it would without a group.
     version_ = 2;
     EXPECT_EQ(invalidate(a), 200);
     EXPECT_TRUE(waitForExport(a, R"({"v":2})")) << a.process().log();
-    EXPECT_TRUE(a.process().waitForLog("cluster: cannot ask redis whether another instance notified for workspace live: "))
+    EXPECT_TRUE(a.process().waitForLog(
+        "cluster: cannot ask redis whether another instance notified for workspace live: "))
         << a.process().log();
-    EXPECT_TRUE(a.process().waitForLog("notified webhook with response code: 200")) << a.process().log();
+    EXPECT_TRUE(a.process().waitForLog("notified webhook with response code: 200"))
+        << a.process().log();
     EXPECT_EQ(exportOf(b), R"({"v":1})");  // b missed it, and still serves
 
     ASSERT_TRUE(redis_.start());
     for (auto* instance : {&a, &b}) {
-        ASSERT_TRUE(instance->process().waitForLog("cluster: connection to redis at", 15s)) << instance->process().log();
+        ASSERT_TRUE(instance->process().waitForLog("cluster: connection to redis at", 15s))
+            << instance->process().log();
     }
-    EXPECT_TRUE(b.process().waitForLog("cluster: added cache invalidation request to queue for 'live' workspace"))
+    EXPECT_TRUE(b.process().waitForLog(
+        "cluster: added cache invalidation request to queue for 'live' workspace"))
         << b.process().log();
     EXPECT_TRUE(waitForExport(b, R"({"v":2})")) << b.process().log();
     EXPECT_EQ(a.process().countInLog("cluster: lost the connection to redis"), 1u);
@@ -178,8 +195,10 @@ TEST_F(Cluster, AWrongPasswordOrAnUnreachablePortIsLoggedAndTheInstanceRunsOn) {
     };
     const std::vector<Case> cases = {
         {"redis://:wrong-password@127.0.0.1:" + std::to_string(guarded.port()),
-         "cluster: cannot reach redis at redis://:xxxxx@127.0.0.1:" + std::to_string(guarded.port()) + "/0: redis: "},
-        {"redis://127.0.0.1:" + std::to_string(freePort()) + "/2", "cluster: cannot reach redis at redis://127.0.0.1:"},
+         "cluster: cannot reach redis at redis://:xxxxx@127.0.0.1:" +
+             std::to_string(guarded.port()) + "/0: redis: "},
+        {"redis://127.0.0.1:" + std::to_string(freePort()) + "/2",
+         "cluster: cannot reach redis at redis://127.0.0.1:"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -188,9 +207,11 @@ TEST_F(Cluster, AWrongPasswordOrAnUnreachablePortIsLoggedAndTheInstanceRunsOn) {
         EXPECT_TRUE(instance.process().waitForLog(c.logged)) << instance.process().log();
         EXPECT_EQ(exportOf(instance), R"({"v":1})");
         EXPECT_EQ(invalidate(instance), 200);
-        EXPECT_TRUE(instance.process().waitForLog("processed cache invalidation request")) << instance.process().log();
+        EXPECT_TRUE(instance.process().waitForLog("processed cache invalidation request"))
+            << instance.process().log();
         EXPECT_THAT(instance.process().log(), Not(HasSubstr("wrong-password")));
-        EXPECT_EQ(instance.process().countInLog("cluster: cannot reach redis"), 1u);  // retried without a line each
+        EXPECT_EQ(instance.process().countInLog("cluster: cannot reach redis"),
+                  1u);  // retried without a line each
     }
 }
 
@@ -205,24 +226,28 @@ TEST_F(Cluster, MessagesOfAnySizeKeepTheLink) {
     // '%' is escaped in three bytes: the last row makes a message of 2.7 MiB.
     for (size_t userSize : {size_t{64 << 10} + 1, size_t{200 << 10}, size_t{900 << 10}}) {
         SCOPED_TRACE(userSize);
-        const int status = request(sender.port(), "DELETE", "/contentserverproxy/cache?workspace=live",
-                                   "Authorization: secret-key\r\nX-User: " + std::string(userSize, '%') + "\r\n")
-                               .status;
+        const int status =
+            request(sender.port(), "DELETE", "/contentserverproxy/cache?workspace=live",
+                    "Authorization: secret-key\r\nX-User: " + std::string(userSize, '%') + "\r\n")
+                .status;
         EXPECT_THAT(status, ::testing::AnyOf(200, 429));
-        EXPECT_TRUE(receiver.process().waitForLog("cache invalidation request from instance", 15s, ++received));
+        EXPECT_TRUE(receiver.process().waitForLog("cache invalidation request from instance", 15s,
+                                                  ++received));
     }
     // Larger than anything an instance sends: passed over by both, links kept.
     const std::string hostile(5 << 20, 'x');
     RawConnection publisher(redis_.port());
-    publisher.send("*3\r\n$7\r\nPUBLISH\r\n$24\r\ntolvrane:invalidations:0\r\n$" + std::to_string(hostile.size()) +
-                   "\r\n" + hostile + "\r\n");
+    publisher.send("*3\r\n$7\r\nPUBLISH\r\n$24\r\ntolvrane:invalidations:0\r\n$" +
+                   std::to_string(hostile.size()) + "\r\n" + hostile + "\r\n");
     for (auto& instance : instances_) {
-        EXPECT_TRUE(instance->process().waitForLog("cluster: ignored a message that is no invalidation: larger than 4 MiB"))
+        EXPECT_TRUE(instance->process().waitForLog(
+            "cluster: ignored a message that is no invalidation: larger than 4 MiB"))
             << instance->process().log().substr(0, 4000);
         EXPECT_THAT(instance->process().log(), Not(HasSubstr("lost the connection")));
     }
     EXPECT_THAT(invalidate(sender), ::testing::AnyOf(200, 429));
-    EXPECT_TRUE(receiver.process().waitForLog("cache invalidation request from instance", 15s, ++received));
+    EXPECT_TRUE(
+        receiver.process().waitForLog("cache invalidation request from instance", 15s, ++received));
     EXPECT_THAT(receiver.process().log(), Not(HasSubstr("lost the connection")));
 }
 

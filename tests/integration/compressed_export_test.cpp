@@ -25,7 +25,8 @@ std::string md5Hex(const std::string& data) {
     unsigned int size = 0;
     EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
     std::string hex;
-    for (unsigned int i = 0; i < size; ++i) hex += "0123456789abcdef"[digest[i] >> 4], hex += "0123456789abcdef"[digest[i] & 15];
+    for (unsigned int i = 0; i < size; ++i)
+        hex += "0123456789abcdef"[digest[i] >> 4], hex += "0123456789abcdef"[digest[i] & 15];
     return hex;
 }
 
@@ -68,7 +69,7 @@ std::string exportJson(int version) {
 }
 
 class CompressedExport : public ::testing::Test {
-protected:
+  protected:
     void start(bool compress = true, int version = 1) {
         set(exportJson(version));
         ProxyUnderTest::Options options;
@@ -112,9 +113,10 @@ TEST_F(CompressedExport, EachAcceptEncodingGetsItsVariantAndThePlainAnswerStaysA
     EXPECT_FALSE(first.hasHeader("Content-Encoding"));
     EXPECT_FALSE(first.hasHeader("Vary"));
     EXPECT_EQ(first.header("ETag"), "\"" + tag + "\"");
-    EXPECT_THAT(cacheFiles(), ::testing::ElementsAre("contentserver-export-w.json",
-                                                     "contentserver-export-w.json." + tag + ".gz",
-                                                     "contentserver-export-w.json." + tag + ".zst"));
+    EXPECT_THAT(cacheFiles(),
+                ::testing::ElementsAre("contentserver-export-w.json",
+                                       "contentserver-export-w.json." + tag + ".gz",
+                                       "contentserver-export-w.json." + tag + ".zst"));
     struct Case {
         std::string acceptEncoding;
         std::string coding;  // empty: the plain answer
@@ -140,36 +142,42 @@ TEST_F(CompressedExport, EachAcceptEncodingGetsItsVariantAndThePlainAnswerStaysA
         EXPECT_EQ(answer.header("Vary"), "Accept-Encoding");
         EXPECT_EQ(answer.header("ETag"), "\"" + tag + "-" + c.coding + "\"");
         // The plain answer's headers, in the same order, come first.
-        EXPECT_THAT(answer.raw, ::testing::ContainsRegex(
-                                    "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
-                                    "Last-Modified: [^\r]+\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
-                                    "Pragma: no-cache\r\nExpires: 0\r\nDate: [^\r]+\r\nContent-Length: [0-9]+\r\n"
-                                    "Content-Encoding: " + c.coding + "\r\nVary: Accept-Encoding\r\nETag: "));
+        EXPECT_THAT(
+            answer.raw,
+            ::testing::ContainsRegex(
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+                "Last-Modified: [^\r]+\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
+                "Pragma: no-cache\r\nExpires: 0\r\nDate: [^\r]+\r\nContent-Length: [0-9]+\r\n"
+                "Content-Encoding: " +
+                c.coding + "\r\nVary: Accept-Encoding\r\nETag: "));
     }
     RawResponse head = get("Accept-Encoding: gzip\r\n", "HEAD");
     EXPECT_EQ(head.body, "");
     EXPECT_EQ(head.header("Content-Encoding"), "gzip");
-    EXPECT_EQ(head.header("Content-Length"), std::to_string(std::filesystem::file_size(
-                                                 proxy_->cacheDir() / ("contentserver-export-w.json." + tag + ".gz"))));
+    EXPECT_EQ(head.header("Content-Length"),
+              std::to_string(std::filesystem::file_size(
+                  proxy_->cacheDir() / ("contentserver-export-w.json." + tag + ".gz"))));
     EXPECT_EQ(proxy_->process().countInLog("cached contentserver export: stream file done"), 7u);
 }
 
 TEST_F(CompressedExport, AReaderWithTheCurrentTagGets304) {
     start();
-    const std::string tag = "\"" + md5Hex(exportJson(1)) + "\"", gzipTag = "\"" + md5Hex(exportJson(1)) + "-gzip\"";
+    const std::string tag = "\"" + md5Hex(exportJson(1)) + "\"",
+                      gzipTag = "\"" + md5Hex(exportJson(1)) + "-gzip\"";
     ASSERT_EQ(get().status, 200);
     struct Case {
         std::string method;
         std::string headers;
         int status;
     };
-    for (const Case& c : std::vector<Case>{{"GET", "If-None-Match: " + tag + "\r\n", 304},
-                                           {"HEAD", "If-None-Match: \"old\", W/" + tag + "\r\n", 304},
-                                           {"GET", "If-None-Match: *\r\n", 304},
-                                           {"GET", "Accept-Encoding: gzip\r\nIf-None-Match: " + gzipTag + "\r\n", 304},
-                                           {"GET", "If-None-Match: " + gzipTag + "\r\n", 200},  // plain's tag differs
-                                           {"GET", "If-None-Match: \"other\"\r\n", 200},
-                                           {"POST", "If-None-Match: " + tag + "\r\n", 200}}) {
+    for (const Case& c : std::vector<Case>{
+             {"GET", "If-None-Match: " + tag + "\r\n", 304},
+             {"HEAD", "If-None-Match: \"old\", W/" + tag + "\r\n", 304},
+             {"GET", "If-None-Match: *\r\n", 304},
+             {"GET", "Accept-Encoding: gzip\r\nIf-None-Match: " + gzipTag + "\r\n", 304},
+             {"GET", "If-None-Match: " + gzipTag + "\r\n", 200},  // plain's tag differs
+             {"GET", "If-None-Match: \"other\"\r\n", 200},
+             {"POST", "If-None-Match: " + tag + "\r\n", 200}}) {
         SCOPED_TRACE(c.method + " " + c.headers);
         RawResponse answer = get(c.headers, c.method);
         EXPECT_EQ(answer.status, c.status);
@@ -193,7 +201,8 @@ TEST_F(CompressedExport, ARefreshReplacesTheVariantsAndAnUnchangedOneKeepsThem) 
                           "Authorization: secret-key\r\n")
                       .status,
                   200);
-        ASSERT_TRUE(proxy_->process().waitForLog("processed cache invalidation request", 10s, times));
+        ASSERT_TRUE(
+            proxy_->process().waitForLog("processed cache invalidation request", 10s, times));
     };
     auto gzipFile = proxy_->cacheDir() / ("contentserver-export-w.json." + oldTag + ".gz");
     auto madeAt = std::filesystem::last_write_time(gzipFile);
@@ -207,9 +216,10 @@ TEST_F(CompressedExport, ARefreshReplacesTheVariantsAndAnUnchangedOneKeepsThem) 
     EXPECT_EQ(gunzip(get("Accept-Encoding: gzip\r\n").body), exportJson(2));
     EXPECT_EQ(unzstd(get("Accept-Encoding: zstd\r\n").body), exportJson(2));
     EXPECT_EQ(get("Accept-Encoding: gzip\r\n").header("ETag"), "\"" + newTag + "-gzip\"");
-    EXPECT_THAT(cacheFiles(), ::testing::ElementsAre("contentserver-export-w.json",
-                                                     "contentserver-export-w.json." + newTag + ".gz",
-                                                     "contentserver-export-w.json." + newTag + ".zst"));
+    EXPECT_THAT(cacheFiles(),
+                ::testing::ElementsAre("contentserver-export-w.json",
+                                       "contentserver-export-w.json." + newTag + ".gz",
+                                       "contentserver-export-w.json." + newTag + ".zst"));
 }
 
 // Only the file the last refresh put in place has its tag and variants.
@@ -260,7 +270,8 @@ TEST(CompressedExportAtStart, AnExportCachedBeforeTheStartGetsItsTagAndVariants)
     ASSERT_TRUE(proxy.started()) << proxy.process().log();
     RawResponse answer;
     for (int i = 0; i < 200 && !answer.hasHeader("Content-Encoding"); ++i) {
-        answer = request(proxy.port(), "GET", "/contentserver/export?workspace=w", "Accept-Encoding: gzip\r\n");
+        answer = request(proxy.port(), "GET", "/contentserver/export?workspace=w",
+                         "Accept-Encoding: gzip\r\n");
         if (!answer.hasHeader("Content-Encoding")) std::this_thread::sleep_for(25ms);
     }
     EXPECT_EQ(gunzip(answer.body), cached);

@@ -51,8 +51,8 @@ ProxyUnderTest::Options optionsFor(FakeServer& upstream, int pauseMs = 200) {
 
 std::string invalidation(const std::string& query = "", const std::string& key = "secret-key",
                          const std::string& extra = "") {
-    return "DELETE /contentserverproxy/cache" + query + " HTTP/1.1\r\nHost: h\r\nAuthorization: " + key +
-           "\r\n" + extra + "\r\n";
+    return "DELETE /contentserverproxy/cache" + query +
+           " HTTP/1.1\r\nHost: h\r\nAuthorization: " + key + "\r\n" + extra + "\r\n";
 }
 
 int send(int port, const std::string& raw) {
@@ -67,17 +67,20 @@ TEST(ExportCache, FirstFetchThenServedFromTheFile) {
     ProxyUnderTest proxy(optionsFor(upstream));
     ASSERT_TRUE(proxy.started());
 
-    RawResponse first = request(proxy.port(), "GET", "/contentserver/export?workspace=stage", "X-User: ann\r\n");
+    RawResponse first =
+        request(proxy.port(), "GET", "/contentserver/export?workspace=stage", "X-User: ann\r\n");
     ASSERT_EQ(first.status, 200) << proxy.process().log();
     EXPECT_EQ(first.body, R"({"version":1})");
     ASSERT_EQ(upstream.requestCount(), 1u);
     EXPECT_EQ(upstream.requests()[0].target, "/contentserver/export?workspace=stage");
     EXPECT_EQ(readFile(proxy.exportFile("stage")), R"({"version":1})");
-    EXPECT_THAT(first.raw, ::testing::ContainsRegex(
-                               "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
-                               "Last-Modified: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT\r\n"
-                               "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\n"
-                               "Expires: 0\r\n"));
+    EXPECT_THAT(
+        first.raw,
+        ::testing::ContainsRegex(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+            "Last-Modified: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT\r\n"
+            "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\n"
+            "Expires: 0\r\n"));
     EXPECT_EQ(first.header("Content-Length"), "13");
 
     cms.set(R"({"version":2})");
@@ -91,8 +94,10 @@ TEST(ExportCache, FirstFetchThenServedFromTheFile) {
     }
     EXPECT_EQ(upstream.requestCount(), 1u);
     std::string log = proxy.process().log();
-    EXPECT_THAT(log, HasSubstr("/contentserver/export?workspace=stage\tserve cached kest content server export request\n"));
-    EXPECT_THAT(log, HasSubstr("cached contentserver export: not yet cached for workspace stage\n"));
+    EXPECT_THAT(log, HasSubstr("/contentserver/export?workspace=stage\tserve cached kest content "
+                               "server export request\n"));
+    EXPECT_THAT(log,
+                HasSubstr("cached contentserver export: not yet cached for workspace stage\n"));
     EXPECT_THAT(log, HasSubstr("caching new kest contentserver export for workspace stage\n"));
     EXPECT_THAT(log, HasSubstr("md5 new: '77efb8e3fa276d4674932392a66555e4', md5 old: ''\n"));
     EXPECT_THAT(log, HasSubstr("cached new contentserver export from kest for workspace stage\n"));
@@ -111,9 +116,10 @@ TEST(ExportCache, FailedFirstFetchesAnswer500AndLeaveNoFile) {
     EXPECT_EQ(response.body, "");
     EXPECT_FALSE(std::filesystem::exists(proxy.exportFile("live")));
     EXPECT_TRUE(proxy.process().waitForLog(
-        "unexpected status code from site contentserver export 404 404 Status\n\n")) << proxy.process().log();
-    EXPECT_THAT(proxy.process().log(),
-                HasSubstr("500\t/contentserver/export\tcached contentserver export: unable to load export from kest\n"));
+        "unexpected status code from site contentserver export 404 404 Status\n\n"))
+        << proxy.process().log();
+    EXPECT_THAT(proxy.process().log(), HasSubstr("500\t/contentserver/export\tcached contentserver "
+                                                 "export: unable to load export from kest\n"));
     // The next request tries again.
     cms.set(R"({"ok":true})");
     EXPECT_EQ(request(proxy.port(), "GET", "/contentserver/export").body, R"({"ok":true})");
@@ -129,8 +135,9 @@ TEST(ExportCache, AnExportThatCannotBeReadAnswers500) {
     EXPECT_EQ(response.status, 500);
     EXPECT_EQ(response.body, "");
     EXPECT_EQ(upstream.requestCount(), 0u);
-    EXPECT_TRUE(proxy.process().waitForLog(
-        "500\t/contentserver/export?workspace=odd\tcached contentserver export: read file failed\n"));
+    EXPECT_TRUE(
+        proxy.process().waitForLog("500\t/contentserver/export?workspace=odd\tcached contentserver "
+                                   "export: read file failed\n"));
 }
 
 TEST(ExportCache, WorkspaceNamesReachTheUpstreamEscapedAndUnsafeOnesAreRefused) {
@@ -144,11 +151,13 @@ TEST(ExportCache, WorkspaceNamesReachTheUpstreamEscapedAndUnsafeOnesAreRefused) 
 
     size_t before = upstream.requestCount();
     for (const char* query : {"?workspace=..%2F..%2Fetc", "?workspace=a%00b", "?workspace=%2F"}) {
-        EXPECT_EQ(request(proxy.port(), "GET", std::string("/contentserver/export") + query).status, 400);
+        EXPECT_EQ(request(proxy.port(), "GET", std::string("/contentserver/export") + query).status,
+                  400);
         EXPECT_EQ(send(proxy.port(), invalidation(query)), 400);
     }
     EXPECT_EQ(upstream.requestCount(), before);
-    EXPECT_THAT(proxy.process().log(), HasSubstr("400\t/contentserver/export?workspace=..%2F..%2Fetc\t"));
+    EXPECT_THAT(proxy.process().log(),
+                HasSubstr("400\t/contentserver/export?workspace=..%2F..%2Fetc\t"));
 }
 
 TEST(ExportCache, CoalescedFirstFetches) {
@@ -166,7 +175,8 @@ TEST(ExportCache, CoalescedFirstFetches) {
                 return request(proxy.port(), "GET", "/contentserver/export?workspace=" + workspace);
             }));
         }
-        for (auto& answer : answers) EXPECT_EQ(answer.get().status, status) << proxy.process().log();
+        for (auto& answer : answers)
+            EXPECT_EQ(answer.get().status, status) << proxy.process().log();
     }
     // One download per workspace, not one per request.
     EXPECT_EQ(upstream.requestCount(), 2u);
@@ -178,7 +188,8 @@ TEST(Invalidation, RefusalsAndQueueing) {
     ProxyUnderTest proxy(optionsFor(upstream, 1500));
     ASSERT_TRUE(proxy.started());
     RawConnection get(proxy.port());
-    get.send("GET /contentserverproxy/cache HTTP/1.1\r\nHost: h\r\nAuthorization: secret-key\r\n\r\n");
+    get.send(
+        "GET /contentserverproxy/cache HTTP/1.1\r\nHost: h\r\nAuthorization: secret-key\r\n\r\n");
     RawResponse refused = get.read();
     EXPECT_EQ(refused.status, 405);
     EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
@@ -186,7 +197,8 @@ TEST(Invalidation, RefusalsAndQueueing) {
     EXPECT_TRUE(refused.hasHeader("Date"));
     EXPECT_EQ(send(proxy.port(), invalidation("", "Bearer secret-key")), 401);
     EXPECT_EQ(send(proxy.port(), invalidation("", "secret-ke")), 401);
-    EXPECT_EQ(send(proxy.port(), "DELETE /contentserverproxy/cache HTTP/1.1\r\nHost: h\r\n\r\n"), 401);
+    EXPECT_EQ(send(proxy.port(), "DELETE /contentserverproxy/cache HTTP/1.1\r\nHost: h\r\n\r\n"),
+              401);
 
     // The live worker waits on its queue: the first send goes straight to it.
     ASSERT_TRUE(proxy.process().waitForLog("start proxy on"));
@@ -195,20 +207,27 @@ TEST(Invalidation, RefusalsAndQueueing) {
     EXPECT_EQ(send(proxy.port(), invalidation("?workspace=live")), 200);
     EXPECT_EQ(send(proxy.port(), invalidation()), 429);
     // A new workspace's worker pauses first, so one request waits and the rest are turned away.
-    EXPECT_EQ(send(proxy.port(), invalidation("?workspace=stage", "secret-key", "X-User: ann\r\n")), 200);
-    EXPECT_EQ(send(proxy.port(), invalidation("?workspace=stage", "secret-key", "X-User: bob\r\n")), 429);
+    EXPECT_EQ(send(proxy.port(), invalidation("?workspace=stage", "secret-key", "X-User: ann\r\n")),
+              200);
+    EXPECT_EQ(send(proxy.port(), invalidation("?workspace=stage", "secret-key", "X-User: bob\r\n")),
+              429);
 
     ASSERT_TRUE(proxy.process().waitForLog("processed cache invalidation request", 15s, 3));
     std::string log = proxy.process().log();
-    EXPECT_THAT(log, HasSubstr("405\t/contentserverproxy/cache\tcached contentserver export: invalidate cache failed - method not allowed\n"));
-    EXPECT_THAT(log, HasSubstr("401\t/contentserverproxy/cache\tcached contentserver export: invalidate cache failed - authorization required\n"));
+    EXPECT_THAT(log, HasSubstr("405\t/contentserverproxy/cache\tcached contentserver export: "
+                               "invalidate cache failed - method not allowed\n"));
+    EXPECT_THAT(log, HasSubstr("401\t/contentserverproxy/cache\tcached contentserver export: "
+                               "invalidate cache failed - authorization required\n"));
     EXPECT_THAT(log, HasSubstr("/contentserverproxy/cache\tcache invalidation request\n"));
     EXPECT_THAT(log, HasSubstr("added cache invalidation request to queue for workspace live\n"));
-    EXPECT_THAT(log, HasSubstr("ignored cache invalidation request due to pending invalidation requests for workspace live\n"));
-    EXPECT_THAT(log, ::testing::ContainsRegex(
-                         "processed cache invalidation request, which has been added at "
-                         "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2}) in "
-                         "-?[0-9]+\\.[0-9]{2}s for workspace stage\n"));
+    EXPECT_THAT(log, HasSubstr("ignored cache invalidation request due to pending invalidation "
+                               "requests for workspace live\n"));
+    EXPECT_THAT(
+        log,
+        ::testing::ContainsRegex(
+            "processed cache invalidation request, which has been added at "
+            "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2}) in "
+            "-?[0-9]+\\.[0-9]{2}s for workspace stage\n"));
     EXPECT_EQ(readFile(proxy.exportFile("stage")), R"({"version":1})");
 }
 
@@ -218,15 +237,16 @@ TEST(Invalidation, RefreshOutcomes) {
     ProxyUnderTest proxy(optionsFor(upstream, 100));
     ASSERT_TRUE(proxy.started());
     ASSERT_EQ(request(proxy.port(), "GET", "/contentserver/export").status, 200);
-    struct stat before{};
+    struct stat before {};
     ::stat(proxy.exportFile("live").c_str(), &before);
     std::this_thread::sleep_for(1100ms);  // so a renewed modification time differs
 
     // The same bytes again: no notification, but a new modification time.
     ASSERT_EQ(send(proxy.port(), invalidation()), 200);
     ASSERT_TRUE(proxy.process().waitForLog("processed cache invalidation request", 10s, 1));
-    EXPECT_THAT(proxy.process().log(), HasSubstr("skipping 'updated' notifications since nothing changed\n"));
-    struct stat after{};
+    EXPECT_THAT(proxy.process().log(),
+                HasSubstr("skipping 'updated' notifications since nothing changed\n"));
+    struct stat after {};
     ::stat(proxy.exportFile("live").c_str(), &after);
     EXPECT_GT(after.st_mtime, before.st_mtime);
 
@@ -261,7 +281,8 @@ TEST(Invalidation, TheRealPauseComesBeforeTheFirstRefresh) {
     ASSERT_TRUE(proxy.started());
     auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(send(proxy.port(), invalidation("?workspace=stage")), 200);
-    ASSERT_TRUE(proxy.process().waitForLog("caching new kest contentserver export for workspace stage", 15s));
+    ASSERT_TRUE(proxy.process().waitForLog(
+        "caching new kest contentserver export for workspace stage", 15s));
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 4900ms);
 }
 
@@ -294,9 +315,8 @@ TEST(Invalidation, BurstYieldsOneRefreshPerPause) {
 TEST(ExportCache, ReadersAlwaysGetOneWholeVersion) {
     const std::string v1(2 << 20, '1'), v2(2 << 20, '2');
     std::atomic<int> flip{0};
-    FakeServer upstream([&](const RecordedRequest&) {
-        return FakeResponse::text(200, flip++ % 2 ? v2 : v1);
-    });
+    FakeServer upstream(
+        [&](const RecordedRequest&) { return FakeResponse::text(200, flip++ % 2 ? v2 : v1); });
     ProxyUnderTest proxy(optionsFor(upstream, 50));
     ASSERT_TRUE(proxy.started());
     ASSERT_EQ(request(proxy.port(), "GET", "/contentserver/export").status, 200);
@@ -342,7 +362,8 @@ TEST(ExportCache, KilledDuringARefreshLeavesTheExportWhole) {
     slow = true;
     std::this_thread::sleep_for(200ms);
     ASSERT_EQ(send(proxy.port(), invalidation()), 200);
-    ASSERT_TRUE(proxy.process().waitForLog("caching new kest contentserver export for workspace live", 10s, 2));
+    ASSERT_TRUE(proxy.process().waitForLog(
+        "caching new kest contentserver export for workspace live", 10s, 2));
     std::string download = proxy.exportFile("live").string() + ".download";
     auto downloaded = [&] {
         std::error_code missing;

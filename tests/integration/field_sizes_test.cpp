@@ -18,8 +18,8 @@ struct Size {
 };
 
 // Around the 64 KiB a field once could hold, and around the 1 MiB of a header.
-const std::vector<Size> kSizes = {{65535, true},  {65536, true},        {256 << 10, true},
-                                  {kLimit - 512, true}, {kLimit + 1024, false}};
+const std::vector<Size> kSizes = {
+    {65535, true}, {65536, true}, {256 << 10, true}, {kLimit - 512, true}, {kLimit + 1024, false}};
 
 std::string filler(size_t size) {
     std::string s(size, '\0');
@@ -29,9 +29,10 @@ std::string filler(size_t size) {
 
 // One process for the whole table: after every row it still answers a plain request.
 class FieldSizes : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        upstream_ = std::make_unique<FakeServer>([this](const RecordedRequest& r) { return answer(r); });
+        upstream_ =
+            std::make_unique<FakeServer>([this](const RecordedRequest& r) { return answer(r); });
         ProxyUnderTest::Options options;
         options.upstream = upstream_->url();
         proxy_ = std::make_unique<ProxyUnderTest>(options);
@@ -44,8 +45,10 @@ protected:
         }
         if (r.target == "/answer-trailer") {
             FakeResponse out;
-            out.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Long\r\n\r\n"
-                      "2\r\nok\r\n0\r\nX-Long: " + value_ + "\r\n\r\n";
+            out.raw =
+                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Long\r\n\r\n"
+                "2\r\nok\r\n0\r\nX-Long: " +
+                value_ + "\r\n\r\n";
             return out;
         }
         return FakeResponse::text(200, "plain");
@@ -74,7 +77,9 @@ TEST_F(FieldSizes, RequestHeaderFieldsPassWholeUpToTheLimit) {
                 EXPECT_EQ(got.status, 200) << row;
                 ASSERT_EQ(upstream_->requestCount(), before + 1) << row;
                 const RecordedRequest seen = upstream_->requests().back();
-                EXPECT_EQ(seen.header(inName ? "X-" + big : std::string("Cookie")), inName ? "1" : big) << row;
+                EXPECT_EQ(seen.header(inName ? "X-" + big : std::string("Cookie")),
+                          inName ? "1" : big)
+                    << row;
             } else {
                 EXPECT_EQ(got.status, 431) << row;
                 EXPECT_EQ(upstream_->requestCount(), before) << row;
@@ -83,7 +88,8 @@ TEST_F(FieldSizes, RequestHeaderFieldsPassWholeUpToTheLimit) {
         }
     }
     // Far past the limit the answer is still 431, not a reset.
-    RawResponse huge = request(proxy_->port(), "GET", "/with-field", "Cookie: " + filler(4 * kLimit) + "\r\n");
+    RawResponse huge =
+        request(proxy_->port(), "GET", "/with-field", "Cookie: " + filler(4 * kLimit) + "\r\n");
     EXPECT_EQ(huge.status, 431);
     expectAlive("4 MiB");
 }
@@ -91,7 +97,8 @@ TEST_F(FieldSizes, RequestHeaderFieldsPassWholeUpToTheLimit) {
 // A header that grew the connection's buffer, alone and with a request
 // pipelined behind it: the kept-alive connection goes on with both.
 TEST_F(FieldSizes, KeptAliveConnectionGoesOnAfterALargeHeader) {
-    const std::string large = "GET /with-field HTTP/1.1\r\nHost: h\r\nCookie: " + filler(200 * 1024) + "\r\n\r\n";
+    const std::string large =
+        "GET /with-field HTTP/1.1\r\nHost: h\r\nCookie: " + filler(200 * 1024) + "\r\n\r\n";
     const std::string small = "GET /plain HTTP/1.1\r\nHost: h\r\n\r\n";
     RawConnection connection(proxy_->port());
     connection.send(large);
@@ -110,8 +117,11 @@ TEST_F(FieldSizes, RequestTrailersReachTheUpstreamWhole) {
         std::string big = filler(size);
         RawConnection connection(proxy_->port());
         size_t before = upstream_->requestCount();
-        connection.send("POST /upload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: X-Long\r\n\r\n"
-                        "4;name=value\r\nbody\r\n0\r\nX-Long: " + big + "\r\n\r\n");
+        connection.send(
+            "POST /upload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: "
+            "X-Long\r\n\r\n"
+            "4;name=value\r\nbody\r\n0\r\nX-Long: " +
+            big + "\r\n\r\n");
         RawResponse got = connection.read();
         if (fits) {
             EXPECT_EQ(got.status, 200) << row;
@@ -149,7 +159,8 @@ TEST_F(FieldSizes, AnswerFieldsAreRelayedWholeOrGive502) {
         expectAlive(row);
     }
     EXPECT_TRUE(proxy_->process().waitForLog("http: proxy error: header limit exceeded"));
-    EXPECT_TRUE(proxy_->process().waitForLog("httputil: ReverseProxy read error during body copy: header limit exceeded"));
+    EXPECT_TRUE(proxy_->process().waitForLog(
+        "httputil: ReverseProxy read error during body copy: header limit exceeded"));
 }
 
 }  // namespace

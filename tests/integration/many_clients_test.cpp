@@ -167,7 +167,8 @@ TEST(ManyClients, IdleUpstreamConnectionsStayWithinThePoolCap) {
     // the cap are closed at once (the fake upstream itself ends idle ones only after 10 s).
     EXPECT_TRUE(waitUntil([&] { return upstream.openConnectionCount() <= kPoolCap; }, 3s))
         << upstream.openConnectionCount() << " upstream connections open";
-    EXPECT_GT(upstream.openConnectionCount(), kPoolCap / 2) << "the pool keeps connections for the next requests";
+    EXPECT_GT(upstream.openConnectionCount(), kPoolCap / 2)
+        << "the pool keeps connections for the next requests";
 
     // The next requests, from old clients and a new one, reuse what the pool kept.
     const int opened = upstream.connectionCount();
@@ -182,7 +183,8 @@ TEST(ManyClients, IdleUpstreamConnectionsStayWithinThePoolCap) {
 TEST(ManyClients, TheMetricsListenerBacksOffWhenOutOfDescriptors) {
     const int metricsPort = freePort();
     ProxyUnderTest::Options options;
-    options.extraConfig = R"(,"metrics":{"address":"127.0.0.1:)" + std::to_string(metricsPort) + R"("})";
+    options.extraConfig =
+        R"(,"metrics":{"address":"127.0.0.1:)" + std::to_string(metricsPort) + R"("})";
     ProxyUnderTest proxy(options);
     ASSERT_TRUE(proxy.started()) << proxy.process().log();
     const pid_t pid = proxy.process().pid();
@@ -191,7 +193,8 @@ TEST(ManyClients, TheMetricsListenerBacksOffWhenOutOfDescriptors) {
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
     std::vector<std::unique_ptr<RawConnection>> clients;
     for (int i = 0; i < 16; ++i) clients.push_back(std::make_unique<RawConnection>(metricsPort));
-    ASSERT_TRUE(proxy.process().waitForLog("http: Accept error: too many open files; retrying in 5ms"))
+    ASSERT_TRUE(
+        proxy.process().waitForLog("http: Accept error: too many open files; retrying in 5ms"))
         << proxy.process().log() << openDescriptors(pid) << " of " << few;
     std::this_thread::sleep_for(500ms);
     // 5, 10, 20 ... ms apart, again from 5 ms after each accept that works: a

@@ -16,7 +16,7 @@ using ::testing::HasSubstr;
 
 // Every first fetch of a workspace is a change, so each GET of a new workspace notifies.
 class Notifications : public ::testing::Test {
-protected:
+  protected:
     void start(const std::string& channels, const std::string& hooks) {
         ProxyUnderTest::Options options;
         options.upstream = cms_.url();
@@ -27,11 +27,15 @@ protected:
     }
     void publish(const std::string& workspace, const std::string& user = "") {
         std::string header = user.empty() ? "" : "X-User: " + user + "\r\n";
-        ASSERT_EQ(request(proxy_->port(), "GET", "/contentserver/export?workspace=" + workspace, header).status, 200);
+        ASSERT_EQ(
+            request(proxy_->port(), "GET", "/contentserver/export?workspace=" + workspace, header)
+                .status,
+            200);
     }
     // Waits until the receiver got n requests.
     static bool waitForRequests(FakeServer& receiver, size_t n) {
-        for (int i = 0; i < 500 && receiver.requestCount() < n; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && receiver.requestCount() < n; ++i)
+            std::this_thread::sleep_for(10ms);
         return receiver.requestCount() >= n;
     }
     Process& process() { return proxy_->process(); }
@@ -45,8 +49,10 @@ FakeResponse ok(const RecordedRequest&) { return FakeResponse::text(200, "ok"); 
 TEST_F(Notifications, WebhookDeliveryByChannelType) {
     FakeServer receiver(ok);
     start(R"({"plain":[{"url":")" + receiver.url() + R"(/plain","key":"k1"}],
-              "put":[{"url":")" + receiver.url() + R"(/put","method":"PUT"}],
-              "velto":[{"type":"velto","url":")" + receiver.url() + R"(/velto","method":"PUT","key":"vk"}]})",
+              "put":[{"url":")" +
+              receiver.url() + R"(/put","method":"PUT"}],
+              "velto":[{"type":"velto","url":")" +
+              receiver.url() + R"(/velto","method":"PUT","key":"vk"}]})",
           R"([{"workspace":"a","channel":"plain"},{"workspace":"b","channel":"put"},
               {"workspace":"c","channel":"velto"},{"workspace":"A","channel":"put"}])");
     publish("a", "ann");
@@ -70,16 +76,23 @@ TEST_F(Notifications, WebhookDeliveryByChannelType) {
     EXPECT_EQ(requests[2].method, "POST");  // velto always posts
     EXPECT_EQ(requests[2].header("Key"), "vk");
     std::string log = process().log();
-    EXPECT_THAT(log, HasSubstr("notifying channel default on updated event for workspace a, requested by ann\n"));
-    EXPECT_THAT(log, HasSubstr("notifying channel default on updated event for workspace b, requested by anonymous\n"));
-    EXPECT_THAT(log, HasSubstr("notifying channel velto on updated event for workspace c, requested by <cron>\n"));
+    EXPECT_THAT(
+        log, HasSubstr(
+                 "notifying channel default on updated event for workspace a, requested by ann\n"));
+    EXPECT_THAT(log, HasSubstr("notifying channel default on updated event for workspace b, "
+                               "requested by anonymous\n"));
+    EXPECT_THAT(
+        log,
+        HasSubstr(
+            "notifying channel velto on updated event for workspace c, requested by <cron>\n"));
     EXPECT_EQ(process().countInLog("notifying channel"), 3u);  // hooks match the workspace exactly
 }
 
 TEST_F(Notifications, RedirectsMoveTheChannel) {
     FakeServer target(ok);
     FakeServer mover([&](const RecordedRequest& r) {
-        if (r.target == "/relative-source") return FakeResponse::text(307, "", "Location: /landed\r\n");
+        if (r.target == "/relative-source")
+            return FakeResponse::text(307, "", "Location: /landed\r\n");
         if (r.target == "/landed") return FakeResponse::text(200, "ok");
         return FakeResponse::text(302, "", "Location: " + target.url() + "/moved\r\n");
     });
@@ -93,11 +106,16 @@ TEST_F(Notifications, RedirectsMoveTheChannel) {
         return FakeResponse::text(302, "", "Location: http://[::1\r\n");
     });
     start(R"({"moving":[{"url":")" + mover.url() + R"(/start","method":"PUT","key":"k"}],
-              "relative":[{"url":")" + mover.url() + R"(/relative-source"}],
-              "loop":[{"url":")" + loop.url() + R"(/loop"}],
-              "nolocation":[{"url":")" + broken.url() + R"(/no-location"}],
-              "empty307":[{"url":")" + broken.url() + R"(/empty-307"}],
-              "badlocation":[{"url":")" + broken.url() + R"(/bad"}]})",
+              "relative":[{"url":")" +
+              mover.url() + R"(/relative-source"}],
+              "loop":[{"url":")" +
+              loop.url() + R"(/loop"}],
+              "nolocation":[{"url":")" +
+              broken.url() + R"(/no-location"}],
+              "empty307":[{"url":")" +
+              broken.url() + R"(/empty-307"}],
+              "badlocation":[{"url":")" +
+              broken.url() + R"(/bad"}]})",
           R"([{"workspace":"m1","channel":"moving"},{"workspace":"m2","channel":"moving"},
               {"workspace":"r1","channel":"relative"},{"workspace":"r2","channel":"relative"},
               {"workspace":"l","channel":"loop"},{"workspace":"n","channel":"nolocation"},
@@ -129,7 +147,8 @@ TEST_F(Notifications, RedirectsMoveTheChannel) {
     publish("n");
     publish("e");
     publish("b");
-    ASSERT_TRUE(process().waitForLog("Got error: Post \"" + broken.url() + "/no-location\": 301 response missing Location header\n"));
+    ASSERT_TRUE(process().waitForLog("Got error: Post \"" + broken.url() +
+                                     "/no-location\": 301 response missing Location header\n"));
     ASSERT_TRUE(process().waitForLog("notified webhook with response code: 307\n"));
     ASSERT_TRUE(process().waitForLog("Got error: Post \"" + broken.url() +
                                      "/bad\": failed to parse Location header \"http://[::1\": "));
@@ -137,15 +156,18 @@ TEST_F(Notifications, RedirectsMoveTheChannel) {
 
 TEST_F(Notifications, CertificateVerificationFollowsTheChannel) {
     TempDir certs;
-    ASSERT_TRUE(makeSelfSignedCertificate((certs / "cert.pem").string(), (certs / "key.pem").string()));
+    ASSERT_TRUE(
+        makeSelfSignedCertificate((certs / "cert.pem").string(), (certs / "key.pem").string()));
     FakeServer receiver(ok, (certs / "cert.pem").string(), (certs / "key.pem").string());
     start(R"({"lax":[{"url":")" + receiver.url() + R"(/lax","verify-tls":false}],
-              "strict":[{"url":")" + receiver.url() + R"(/strict"}]})",
+              "strict":[{"url":")" +
+              receiver.url() + R"(/strict"}]})",
           R"([{"workspace":"lax","channel":"lax"},{"workspace":"strict","channel":"strict"}])");
     publish("lax");
     ASSERT_TRUE(process().waitForLog("notified webhook with response code: 200"));
     publish("strict");
-    ASSERT_TRUE(process().waitForLog("failed to notify a webhook! Got error: Post \"" + receiver.url() + "/strict\": "));
+    ASSERT_TRUE(process().waitForLog("failed to notify a webhook! Got error: Post \"" +
+                                     receiver.url() + "/strict\": "));
     ASSERT_EQ(receiver.requestCount(), 1u);
     EXPECT_EQ(receiver.requests()[0].target, "/lax");
 }
@@ -159,9 +181,12 @@ TEST_F(Notifications, SlackMessages) {
         return FakeResponse::text(200, "ok");
     });
     start(R"({"news":[{"type":"slack","url":")" + slack.url() + R"(/hook","channel":"#news"}],
-              "plain":[{"type":"slack","url":")" + slack.url() + R"(/hook"}],
-              "gone":[{"type":"slack","url":")" + slack.url() + R"(/missing"}],
-              "moved":[{"type":"slack","url":")" + slack.url() + R"(/temporary"}]})",
+              "plain":[{"type":"slack","url":")" +
+              slack.url() + R"(/hook"}],
+              "gone":[{"type":"slack","url":")" +
+              slack.url() + R"(/missing"}],
+              "moved":[{"type":"slack","url":")" +
+              slack.url() + R"(/temporary"}]})",
           R"([{"workspace":"stage","channel":"news"},{"workspace":"gr\u00fcn","channel":"plain"},
               {"workspace":"x","channel":"gone"},{"workspace":"y","channel":"moved"}])");
     publish("stage", "cron");
@@ -171,10 +196,15 @@ TEST_F(Notifications, SlackMessages) {
     auto requests = slack.requests();
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
-    EXPECT_EQ(requests[0].body,
-              R"({"text":"","channel":"#news","username":"tolvrane","icon_emoji":":ghost:","attachments":[{"fallback":"CRON published a KEST content export to STAGE","color":"warning","fields":[{"title":"KEST Content Export","value":"CRON published a KEST content export to STAGE"}]}]})");
+    EXPECT_EQ(
+        requests[0].body,
+        R"({"text":"","channel":"#news","username":"tolvrane","icon_emoji":":ghost:","attachments":[{"fallback":"CRON published a KEST content export to STAGE","color":"warning","fields":[{"title":"KEST Content Export","value":"CRON published a KEST content export to STAGE"}]}]})");
     EXPECT_EQ(requests[1].body,
-              "{\"text\":\"\",\"username\":\"tolvrane\",\"icon_emoji\":\":ghost:\",\"attachments\":[{\"fallback\":\"\\u003cB\\u003e published a KEST content export to GR\xc3\x9cN\",\"color\":\"warning\",\"fields\":[{\"title\":\"KEST Content Export\",\"value\":\"\\u003cB\\u003e published a KEST content export to GR\xc3\x9cN\"}]}]}");
+              "{\"text\":\"\",\"username\":\"tolvrane\",\"icon_emoji\":\":ghost:\",\"attachments\":"
+              "[{\"fallback\":\"\\u003cB\\u003e published a KEST content export to "
+              "GR\xc3\x9cN\",\"color\":\"warning\",\"fields\":[{\"title\":\"KEST Content "
+              "Export\",\"value\":\"\\u003cB\\u003e published a KEST content export to "
+              "GR\xc3\x9cN\"}]}]}");
 
     publish("x");
     ASSERT_TRUE(waitForRequests(slack, 3));
@@ -197,14 +227,17 @@ TEST_F(Notifications, UnreachableOrSlowReceiversDoNotHoldUpTheProxy) {
         return r;
     });
     FakeServer fast(ok);
-    start(R"({"down":[{"url":"http://127.0.0.1:)" + std::to_string(freePort()) + R"(/"}],
-              "slow":[{"url":")" + slow.url() + R"(/"}],"fast":[{"url":")" + fast.url() + R"(/"}]})",
-          R"([{"workspace":"w","channel":"down"},{"workspace":"w","channel":"slow"},{"workspace":"w","channel":"fast"}])");
+    start(
+        R"({"down":[{"url":"http://127.0.0.1:)" + std::to_string(freePort()) + R"(/"}],
+              "slow":[{"url":")" +
+            slow.url() + R"(/"}],"fast":[{"url":")" + fast.url() + R"(/"}]})",
+        R"([{"workspace":"w","channel":"down"},{"workspace":"w","channel":"slow"},{"workspace":"w","channel":"fast"}])");
     auto begin = std::chrono::steady_clock::now();
     publish("w");
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 2500ms);
     ASSERT_TRUE(waitForRequests(fast, 1));
-    EXPECT_TRUE(process().waitForLog("failed to notify a webhook! Got error: Post \"http://127.0.0.1:"));
+    EXPECT_TRUE(
+        process().waitForLog("failed to notify a webhook! Got error: Post \"http://127.0.0.1:"));
     EXPECT_EQ(request(proxy_->port(), "GET", "/contentserver/export?workspace=w").status, 200);
     EXPECT_TRUE(process().waitForLog("notified webhook with response code: 200", 10s, 2));
 }

@@ -32,7 +32,8 @@ struct Operated {
     Operated(const std::string& upstream, const std::string& shutdownTimeout = "30s") {
         ProxyUnderTest::Options options;
         options.upstream = upstream;
-        options.extraConfig = R"(,"metrics":{"address":"127.0.0.1:)" + std::to_string(metricsPort) + R"("})";
+        options.extraConfig =
+            R"(,"metrics":{"address":"127.0.0.1:)" + std::to_string(metricsPort) + R"("})";
         options.proxySettings = R"(,"shutdownTimeout":")" + shutdownTimeout + "\"";
         proxy = std::make_unique<ProxyUnderTest>(options);
     }
@@ -40,7 +41,8 @@ struct Operated {
 
 TEST(Operations, MetricsCountWhatHappens) {
     FakeServer upstream([](const RecordedRequest& r) {
-        if (r.target.starts_with("/contentserver/export")) return FakeResponse::text(200, R"({"a":1})");
+        if (r.target.starts_with("/contentserver/export"))
+            return FakeResponse::text(200, R"({"a":1})");
         return FakeResponse::text(r.target == "/missing" ? 404 : 200, "page");
     });
     Operated operated(upstream.url());
@@ -56,7 +58,8 @@ TEST(Operations, MetricsCountWhatHappens) {
     request(proxy.port(), "GET", "/contentserver/export");
     request(proxy.port(), "GET", "/contentserverproxy/cache");
     request(proxy.port(), "DELETE", "/contentserverproxy/cache", "Authorization: nope\r\n");
-    request(proxy.port(), "DELETE", "/contentserverproxy/cache?workspace=stage", "Authorization: secret-key\r\n");
+    request(proxy.port(), "DELETE", "/contentserverproxy/cache?workspace=stage",
+            "Authorization: secret-key\r\n");
 
     EXPECT_EQ(request(operated.metricsPort, "GET", "/readyz").status, 200);
     RawResponse metrics = request(operated.metricsPort, "GET", "/metrics");
@@ -87,7 +90,8 @@ TEST(Operations, MetricsCountWhatHappens) {
 TEST(Operations, UnbindableMetricsAddressEndsStartup) {
     FakeServer taken([](const RecordedRequest&) { return FakeResponse::text(200, ""); });
     ProxyUnderTest::Options options;
-    options.extraConfig = R"(,"metrics":{"address":"127.0.0.1:)" + std::to_string(taken.port()) + R"("})";
+    options.extraConfig =
+        R"(,"metrics":{"address":"127.0.0.1:)" + std::to_string(taken.port()) + R"("})";
     ProxyUnderTest proxy(options);
     EXPECT_EQ(proxy.process().wait(), 1);
     EXPECT_THAT(proxy.process().log(), HasSubstr("bind: address already in use"));
@@ -132,7 +136,8 @@ TEST(Operations, StopSignalDuringARefreshLeavesTheOldExport) {
     std::this_thread::sleep_for(300ms);
     request(proxy.port(), "DELETE", "/contentserverproxy/cache", "Authorization: secret-key\r\n");
     std::string download = proxy.exportFile("live").string() + ".download";
-    for (int i = 0; i < 300 && !std::filesystem::exists(download); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && !std::filesystem::exists(download); ++i)
+        std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(std::filesystem::exists(download));
     proxy.process().signal(SIGTERM);
     EXPECT_EQ(proxy.process().wait(), 0);

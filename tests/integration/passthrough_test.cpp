@@ -37,7 +37,8 @@ std::string md5(const std::string& data) {
     unsigned int length = 0;
     EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
     std::string hex;
-    for (unsigned i = 0; i < length; ++i) hex += "0123456789abcdef"[digest[i] >> 4], hex += "0123456789abcdef"[digest[i] & 15];
+    for (unsigned i = 0; i < length; ++i)
+        hex += "0123456789abcdef"[digest[i] >> 4], hex += "0123456789abcdef"[digest[i] & 15];
     return hex;
 }
 
@@ -53,7 +54,7 @@ FakeResponse echoTarget(const RecordedRequest& r) {
 }
 
 class PassThrough : public ::testing::Test {
-protected:
+  protected:
     void start(FakeServer& upstream, const std::string& path = "") {
         ProxyUnderTest::Options options;
         options.upstream = upstream.url() + path;
@@ -81,7 +82,8 @@ TEST_F(PassThrough, RoutesAndCleaning) {
         {"GET", "/Contentserver/export", 200, "/Contentserver/export", ""},
         {"GET", "/contentserverproxy/cache", 405, "", ""},
         {"GET", "//contentserver/export", 301, "", "/contentserver/export"},
-        {"GET", "/x/../contentserver/export?workspace=a", 301, "", "/contentserver/export?workspace=a"},
+        {"GET", "/x/../contentserver/export?workspace=a", 301, "",
+         "/contentserver/export?workspace=a"},
         {"POST", "/a/./b/", 301, "", "/a/b/"},
         {"OPTIONS", "*", 400, "", ""},
     };
@@ -110,9 +112,10 @@ TEST_F(PassThrough, RewritesTheRequest) {
     FakeServer upstream(echoTarget);
     start(upstream, "/base?lang=de");
     RawConnection client(port());
-    client.send("GET /page%2Fx?x=1 HTTP/1.1\r\nHost: shop.example\r\nConnection: keep-alive, X-Debug\r\n"
-                "X-Debug: 1\r\nKeep-Alive: 5\r\nTe: trailers\r\nProxy-Authorization: p\r\n"
-                "X-Forwarded-For: 10.0.0.1\r\nX-Kept: a\r\nX-Kept: b\r\n\r\n");
+    client.send(
+        "GET /page%2Fx?x=1 HTTP/1.1\r\nHost: shop.example\r\nConnection: keep-alive, X-Debug\r\n"
+        "X-Debug: 1\r\nKeep-Alive: 5\r\nTe: trailers\r\nProxy-Authorization: p\r\n"
+        "X-Forwarded-For: 10.0.0.1\r\nX-Kept: a\r\nX-Kept: b\r\n\r\n");
     RawResponse response = client.read();
     ASSERT_EQ(response.status, 200);
     ASSERT_EQ(upstream.requestCount(), 1u);
@@ -243,15 +246,29 @@ TEST_F(PassThrough, BadRequestsAreRefusedAndOthersGoOn) {
     };
     const std::vector<Case> cases = {
         {"garbage", "\x01\x02garbage\r\n\r\n", 400},
-        {"oversized header", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n", 431},
-        {"length and chunked", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-        {"chunked and length", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n", 400},
-        {"gzip coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 400},
-        {"chunked twice", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"oversized header",
+         "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n", 431},
+        {"length and chunked",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n0\r\n\r\n",
+         400},
+        {"chunked and length",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+         "3\r\n\r\n0\r\n\r\n",
+         400},
+        {"gzip coding",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+         400},
+        {"chunked twice",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n0\r\n\r\n",
+         400},
         {"space before colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", 400},
         {"bare LF", "GET / HTTP/1.1\nHost: h\n\n", 400},
         {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
-        {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 0},
+        {"bad chunk size",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+         0},
         {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400},
     };
     for (const Case& c : cases) {
@@ -287,7 +304,8 @@ TEST_F(PassThrough, UpstreamFailingMidBodyEndsThatAnswerOnly) {
     cut.send("GET /cut HTTP/1.1\r\nHost: h\r\n\r\n");
     RawResponse partial = cut.read();
     EXPECT_FALSE(partial.complete);
-    EXPECT_TRUE(proxy_->process().waitForLog("httputil: ReverseProxy read error during body copy: "));
+    EXPECT_TRUE(
+        proxy_->process().waitForLog("httputil: ReverseProxy read error during body copy: "));
     EXPECT_EQ(request(port(), "GET", "/garbage").status, 502);
     EXPECT_EQ(request(port(), "GET", "/fine").body, "upstream saw /fine");
 }
@@ -295,8 +313,9 @@ TEST_F(PassThrough, UpstreamFailingMidBodyEndsThatAnswerOnly) {
 // An upstream that refuses an upload from its header alone: it answers, never
 // reads the body, and then keeps the connection open or closes it at once.
 class RefusingUpstream {
-public:
-    RefusingUpstream(std::string answer, bool keepOpen) : answer_(std::move(answer)), keepOpen_(keepOpen) {
+  public:
+    RefusingUpstream(std::string answer, bool keepOpen)
+        : answer_(std::move(answer)), keepOpen_(keepOpen) {
         listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -316,14 +335,15 @@ public:
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-private:
+  private:
     void serve() {
         while (!stop_) {
             int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
             std::string head;
             char c;
-            while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+            while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1)
+                head += c;
             ::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
             // Held open, unread, until the proxy closes it (bounded).
             for (int i = 0; keepOpen_ && !stop_ && i < 200; ++i) {
@@ -350,9 +370,12 @@ TEST(PassThroughEarlyAnswer, IsRelayedWhileTheBodyIsStillComing) {
         int status;
     };
     const std::vector<Case> cases = {
-        {"413, kept open", "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\n\r\ntoo big\n", true, 413},
+        {"413, kept open", "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\n\r\ntoo big\n",
+         true, 413},
         {"401, kept open", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", true, 401},
-        {"501, closed", "HTTP/1.1 501 Not Implemented\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope", false, 501},
+        {"501, closed",
+         "HTTP/1.1 501 Not Implemented\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope",
+         false, 501},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,8 +387,10 @@ TEST(PassThroughEarlyAnswer, IsRelayedWhileTheBodyIsStillComing) {
         for (const char* framing : {"Content-Length: 104857600", "Transfer-Encoding: chunked"}) {
             RawConnection connection(proxy.port());
             std::string part = pattern(256 << 10);
-            std::string body = std::string(framing).starts_with("Content") ? part : "40000\r\n" + part + "\r\n";
-            connection.send(std::string("PUT /upload HTTP/1.1\r\nHost: h\r\n") + framing + "\r\n\r\n" + body);
+            std::string body =
+                std::string(framing).starts_with("Content") ? part : "40000\r\n" + part + "\r\n";
+            connection.send(std::string("PUT /upload HTTP/1.1\r\nHost: h\r\n") + framing +
+                            "\r\n\r\n" + body);
             RawResponse got = connection.read();
             EXPECT_EQ(got.status, c.status) << framing;
             EXPECT_EQ(got.header("Connection"), "close") << framing;

@@ -18,7 +18,7 @@ struct Outcome {
 
 // Runs the binary in a directory holding the given config.json (none when empty).
 Outcome runTolvrane(const std::string& config, std::map<std::string, std::string> extraEnv = {},
-                std::vector<std::string> args = {}) {
+                    std::vector<std::string> args = {}) {
     TempDir dir;
     if (!config.empty()) dir.write("config.json", config);
     auto env = baseEnvironment();
@@ -55,40 +55,120 @@ TEST(Startup, FatalErrorsEndWithTheirLineAndStatus) {
     int port = freePort();
     const std::string listening = "127.0.0.1:" + std::to_string(port);
     const std::vector<Case> cases = {
-        {"no config and no key: only the config error", "", {}, {}, 1, "failed to read config: Config File \"config\" Not Found in"},
-        {"malformed config", "{\"channels\":", {{"API_KEY", "k"}}, {}, 1, "failed to read config: While parsing config: "},
+        {"no config and no key: only the config error",
+         "",
+         {},
+         {},
+         1,
+         "failed to read config: Config File \"config\" Not Found in"},
+        {"malformed config",
+         "{\"channels\":",
+         {{"API_KEY", "k"}},
+         {},
+         1,
+         "failed to read config: While parsing config: "},
         {"no API_KEY", configOn(port), {}, {}, 1, "missing env variable API_KEY"},
         {"empty API_KEY", configOn(port), {{"API_KEY", ""}}, {}, 1, "missing env variable API_KEY"},
-        {"unknown option", configOn(port), {{"API_KEY", "k"}}, {"-x"}, 2, "flag provided but not defined: -x\nUsage of "},
+        {"unknown option",
+         configOn(port),
+         {{"API_KEY", "k"}},
+         {"-x"},
+         2,
+         "flag provided but not defined: -x\nUsage of "},
         {"help option", configOn(port), {{"API_KEY", "k"}}, {"-help"}, 2, "Usage of "},
-        {"bad duration", configOn(port, R"({"autoUpdateDuration":"5x"})"), {{"API_KEY", "k"}}, {}, 1,
+        {"bad duration",
+         configOn(port, R"({"autoUpdateDuration":"5x"})"),
+         {{"API_KEY", "k"}},
+         {},
+         1,
          "invalid auto-update duration value: time: unknown unit \"x\" in duration \"5x\""},
-        {"number as duration", configOn(port, R"({"autoUpdateDuration":300})"), {{"API_KEY", "k"}}, {}, 1,
+        {"number as duration",
+         configOn(port, R"({"autoUpdateDuration":300})"),
+         {{"API_KEY", "k"}},
+         {},
+         1,
          "invalid auto-update duration value: time: missing unit in duration \"300\""},
-        {"zero duration", configOn(port, R"({"autoUpdateDuration":"0s"})"), {{"API_KEY", "k"}}, {}, 1,
+        {"zero duration",
+         configOn(port, R"({"autoUpdateDuration":"0s"})"),
+         {{"API_KEY", "k"}},
+         {},
+         1,
          "invalid auto-update duration value: "},
-        {"bad header time-out", configWith(listening + R"(","readHeaderTimeout":"soon)"), {{"API_KEY", "k"}},
-         {}, 1, "invalid read header timeout value: time: invalid duration \"soon\""},
-        {"zero header time-out", configWith(listening + R"(","readHeaderTimeout":"0s)"), {{"API_KEY", "k"}},
-         {}, 1, "invalid read header timeout value: the duration must be greater than zero"},
-        {"bad listen address", configWith("256.1.1.1:" + std::to_string(port)), {{"API_KEY", "k"}},
-         {}, 1, "listen tcp 256.1.1.1:", true},
-        {"port past 65535", configWith("127.0.0.1:99999"), {{"API_KEY", "k"}}, {}, 1,
-         "listen tcp: address 99999: invalid port\n", true},
-        {"port 65536", configWith("127.0.0.1:65536"), {{"API_KEY", "k"}}, {}, 1,
-         "listen tcp: address 65536: invalid port\n", true},
-        {"negative port", configWith("127.0.0.1:-1"), {{"API_KEY", "k"}}, {}, 1,
-         "listen tcp: address -1: invalid port\n", true},
-        {"port past 65535 on all interfaces", configWith(":70000"), {{"API_KEY", "k"}}, {}, 1,
-         "listen tcp: address 70000: invalid port\n", true},
-        {"port past 64 bits", configWith("127.0.0.1:18446744073709551617"), {{"API_KEY", "k"}}, {},
-         1, "listen tcp: address 18446744073709551617: invalid port\n", true},
-        {"metrics port past 65535", configWith(listening, "{}", "127.0.0.1:70000"),
-         {{"API_KEY", "k"}}, {}, 1, "listen tcp: address 70000: invalid port\n", true},
-        {"negative metrics port", configWith(listening, "{}", "127.0.0.1:-1"), {{"API_KEY", "k"}},
-         {}, 1, "listen tcp: address -1: invalid port\n", true},
-        {"unknown service as port", configWith("127.0.0.1:no-such-service"), {{"API_KEY", "k"}},
-         {}, 1, "listen tcp: lookup tcp/no-such-service: unknown port\n", true},
+        {"bad header time-out",
+         configWith(listening + R"(","readHeaderTimeout":"soon)"),
+         {{"API_KEY", "k"}},
+         {},
+         1,
+         "invalid read header timeout value: time: invalid duration \"soon\""},
+        {"zero header time-out",
+         configWith(listening + R"(","readHeaderTimeout":"0s)"),
+         {{"API_KEY", "k"}},
+         {},
+         1,
+         "invalid read header timeout value: the duration must be greater than zero"},
+        {"bad listen address",
+         configWith("256.1.1.1:" + std::to_string(port)),
+         {{"API_KEY", "k"}},
+         {},
+         1,
+         "listen tcp 256.1.1.1:",
+         true},
+        {"port past 65535",
+         configWith("127.0.0.1:99999"),
+         {{"API_KEY", "k"}},
+         {},
+         1,
+         "listen tcp: address 99999: invalid port\n",
+         true},
+        {"port 65536",
+         configWith("127.0.0.1:65536"),
+         {{"API_KEY", "k"}},
+         {},
+         1,
+         "listen tcp: address 65536: invalid port\n",
+         true},
+        {"negative port",
+         configWith("127.0.0.1:-1"),
+         {{"API_KEY", "k"}},
+         {},
+         1,
+         "listen tcp: address -1: invalid port\n",
+         true},
+        {"port past 65535 on all interfaces",
+         configWith(":70000"),
+         {{"API_KEY", "k"}},
+         {},
+         1,
+         "listen tcp: address 70000: invalid port\n",
+         true},
+        {"port past 64 bits",
+         configWith("127.0.0.1:18446744073709551617"),
+         {{"API_KEY", "k"}},
+         {},
+         1,
+         "listen tcp: address 18446744073709551617: invalid port\n",
+         true},
+        {"metrics port past 65535",
+         configWith(listening, "{}", "127.0.0.1:70000"),
+         {{"API_KEY", "k"}},
+         {},
+         1,
+         "listen tcp: address 70000: invalid port\n",
+         true},
+        {"negative metrics port",
+         configWith(listening, "{}", "127.0.0.1:-1"),
+         {{"API_KEY", "k"}},
+         {},
+         1,
+         "listen tcp: address -1: invalid port\n",
+         true},
+        {"unknown service as port",
+         configWith("127.0.0.1:no-such-service"),
+         {{"API_KEY", "k"}},
+         {},
+         1,
+         "listen tcp: lookup tcp/no-such-service: unknown port\n",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,9 +194,11 @@ TEST(Startup, PortInUseEndsAfterTheStartLine) {
                          R"("},"kest":{"host":"http://user:pw@127.0.0.1:9"},"channels":{}})";
     Outcome run = runTolvrane(config, {{"API_KEY", "k"}});
     EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(run.log, ::testing::ContainsRegex(
-                             "start proxy on 127.0.0.1:[0-9]+ for kest http://user:xxxxx@127.0.0.1:9 "
-                             "with cache in directory: /tmp\n.*listen tcp 127.0.0.1:[0-9]+: bind: address already in use"));
+    EXPECT_THAT(run.log,
+                ::testing::ContainsRegex(
+                    "start proxy on 127.0.0.1:[0-9]+ for kest http://user:xxxxx@127.0.0.1:9 "
+                    "with cache in directory: /tmp\n.*listen tcp 127.0.0.1:[0-9]+: bind: address "
+                    "already in use"));
 }
 
 TEST(Startup, StartLineAndAutoUpdate) {
@@ -125,10 +207,13 @@ TEST(Startup, StartLineAndAutoUpdate) {
     options.autoUpdateDuration = "300ms";
     ProxyUnderTest proxy(options);
     ASSERT_TRUE(proxy.started()) << proxy.process().log();
-    ASSERT_TRUE(proxy.process().waitForLog("auto update: updating 1 cache", std::chrono::seconds(10), 2));
+    ASSERT_TRUE(
+        proxy.process().waitForLog("auto update: updating 1 cache", std::chrono::seconds(10), 2));
     std::string log = proxy.process().log();
     EXPECT_THAT(log, HasSubstr("300ms auto update enabled\n"));
-    EXPECT_THAT(log, HasSubstr("auto update: added cache invalidation request to queue for 'live' workspace\n"));
+    EXPECT_THAT(
+        log,
+        HasSubstr("auto update: added cache invalidation request to queue for 'live' workspace\n"));
 }
 
 TEST(Startup, NoAutoUpdateWithoutDuration) {

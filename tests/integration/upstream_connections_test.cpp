@@ -34,7 +34,8 @@ struct Metered {
 
     explicit Metered(ProxyUnderTest::Options options)
         : proxy([&] {
-              options.extraConfig += R"(,"metrics":{"address":"127.0.0.1:)" + std::to_string(metricsPort) + R"("})";
+              options.extraConfig +=
+                  R"(,"metrics":{"address":"127.0.0.1:)" + std::to_string(metricsPort) + R"("})";
               return options;
           }()) {}
 
@@ -65,14 +66,21 @@ TEST(UpstreamConnections, RequestsAfterTheUpstreamClosedIdleConnectionsGetThroug
         std::string answer;
     };
     for (const Case& c : std::vector<Case>{
-             {"form post", "POST /login HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                           "Content-Length: 3\r\n\r\na=1", "POST /login 3"},
+             {"form post",
+              "POST /login HTTP/1.1\r\nHost: h\r\nContent-Type: "
+              "application/x-www-form-urlencoded\r\n"
+              "Content-Length: 3\r\n\r\na=1",
+              "POST /login 3"},
              {"put", "PUT /doc HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx", "PUT /doc 1"},
-             {"chunked patch", "PATCH /doc HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+             {"chunked patch",
+              "PATCH /doc HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+              "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
               "PATCH /doc 3"},
              {"bodyless post", "POST /empty HTTP/1.1\r\nHost: h\r\n\r\n", "POST /empty 0"},
              {"upload expecting 100-continue",
-              "POST /upload HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4194304\r\n\r\n" + upload,
+              "POST /upload HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: "
+              "4194304\r\n\r\n" +
+                  upload,
               "POST /upload 4194304"},
              {"get", "GET /page HTTP/1.1\r\nHost: h\r\n\r\n", "GET /page 0"},
          }) {
@@ -89,8 +97,10 @@ TEST(UpstreamConnections, RequestsAfterTheUpstreamClosedIdleConnectionsGetThroug
     }
     EXPECT_EQ(proxy.process().countInLog("proxy error"), 0u) << proxy.process().log();
     // The connections the upstream closed leave nothing behind.
-    EXPECT_TRUE(eventually([&] { return openDescriptors(proxy.process().pid()) <= descriptorsBefore; }))
-        << "before " << descriptorsBefore << ", now " << openDescriptors(proxy.process().pid());
+    EXPECT_TRUE(eventually([&] {
+        return openDescriptors(proxy.process().pid()) <= descriptorsBefore;
+    })) << "before "
+        << descriptorsBefore << ", now " << openDescriptors(proxy.process().pid());
 }
 
 TEST(UpstreamConnections, IdleConnectionsCloseAfterTheIdleTimeOutWithoutTraffic) {
@@ -106,18 +116,21 @@ TEST(UpstreamConnections, IdleConnectionsCloseAfterTheIdleTimeOutWithoutTraffic)
     ASSERT_TRUE(proxy.started());
     const int descriptorsBefore = openDescriptors(proxy.process().pid());
     std::vector<std::thread> clients;
-    for (int i = 0; i < 8; ++i) clients.emplace_back([&] { request(proxy.port(), "GET", "/burst"); });
+    for (int i = 0; i < 8; ++i)
+        clients.emplace_back([&] { request(proxy.port(), "GET", "/burst"); });
     for (auto& client : clients) client.join();
     EXPECT_GT(upstream.openConnectionCount(), 1);
     EXPECT_TRUE(eventually([&] { return upstream.openConnectionCount() == 0; }));
-    EXPECT_TRUE(eventually([&] { return openDescriptors(proxy.process().pid()) <= descriptorsBefore; }));
+    EXPECT_TRUE(
+        eventually([&] { return openDescriptors(proxy.process().pid()) <= descriptorsBefore; }));
     EXPECT_EQ(request(proxy.port(), "GET", "/after").body, "GET /after 0");
 }
 
 // Bytes after an answer that has no body belong to no request: they must
 // never become the answer of the next one, whoever sends it.
 TEST(UpstreamConnections, BytesAfterABodylessAnswerReachNoClient) {
-    const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 24\r\n\r\n<h1>not your answer</h1>";
+    const std::string stray =
+        "HTTP/1.1 200 OK\r\nContent-Length: 24\r\n\r\n<h1>not your answer</h1>";
     FakeServer upstream([&](const RecordedRequest& r) {
         FakeResponse answer;
         if (r.target == "/head-late") {
@@ -143,8 +156,11 @@ TEST(UpstreamConnections, BytesAfterABodylessAnswerReachNoClient) {
     options.upstream = upstream.url();
     ProxyUnderTest proxy(options);
     ASSERT_TRUE(proxy.started());
-    for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
-             {"HEAD", "/head-late"}, {"HEAD", "/head-at-once"}, {"GET", "/no-content"}, {"GET", "/not-modified"}}) {
+    for (auto [method, target] :
+         std::vector<std::pair<std::string, std::string>>{{"HEAD", "/head-late"},
+                                                          {"HEAD", "/head-at-once"},
+                                                          {"GET", "/no-content"},
+                                                          {"GET", "/not-modified"}}) {
         SCOPED_TRACE(target);
         RawResponse first = request(proxy.port(), method, target);
         EXPECT_NE(first.status, 404);
@@ -156,7 +172,8 @@ TEST(UpstreamConnections, BytesAfterABodylessAnswerReachNoClient) {
             EXPECT_EQ(next.body, "missing /status/404/");
         }
     }
-    EXPECT_EQ(proxy.process().countInLog("it sent bytes nobody asked for: \"HTTP/1.1 200 OK\\r\\nContent-Length: 24"),
+    EXPECT_EQ(proxy.process().countInLog(
+                  "it sent bytes nobody asked for: \"HTTP/1.1 200 OK\\r\\nContent-Length: 24"),
               3u)
         << proxy.process().log();
 }
@@ -185,15 +202,17 @@ TEST(UpstreamConnections, AnUnansweredRequestGoesAgainOnlyWhenThatIsSafe) {
         std::string body;
         bool sentAgain;
     };
-    const std::vector<Case> cases{{"GET", "", true},      {"HEAD", "", true},      {"OPTIONS", "", true},
-                                  {"DELETE", "", true},   {"PUT", "", true},       {"POST", "", false},
-                                  {"PATCH", "", false},   {"POST", "a=1", false},  {"PUT", "x", false}};
+    const std::vector<Case> cases{
+        {"GET", "", true},    {"HEAD", "", true},     {"OPTIONS", "", true},
+        {"DELETE", "", true}, {"PUT", "", true},      {"POST", "", false},
+        {"PATCH", "", false}, {"POST", "a=1", false}, {"PUT", "x", false}};
     int badGateways = 0;
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.method + " with body '" + c.body + "'");
         ASSERT_EQ(request(proxy.port(), "GET", "/warm").status, 200);  // leaves a pooled connection
-        std::this_thread::sleep_for(50ms);  // put back once its answer is out, a moment after the client has it
+        std::this_thread::sleep_for(
+            50ms);  // put back once its answer is out, a moment after the client has it
         const std::string target = "/drop/" + std::to_string(i);
         RawResponse answer = request(proxy.port(), c.method, target, "", c.body);
         EXPECT_EQ(answer.status, c.sentAgain ? 200 : 502);

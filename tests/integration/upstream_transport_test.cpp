@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 // A forward proxy on 127.0.0.1: answers absolute-form requests itself and
 // tunnels CONNECT requests to one fixed port.
 class FakeForwardProxy {
-public:
+  public:
     explicit FakeForwardProxy(int tunnelPort) : tunnelPort_(tunnelPort) {
         listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -43,7 +43,7 @@ public:
         return lines_;
     }
 
-private:
+  private:
     void run() {
         // One client at a time is enough for these tests.
         while (true) {
@@ -62,7 +62,9 @@ private:
                 if (request.method == "CONNECT") {
                     tunnel(fd, pending);
                 } else {
-                    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\nvia the proxy";
+                    std::string answer =
+                        "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\nvia the "
+                        "proxy";
                     io.write(answer.data(), answer.size());
                 }
             }
@@ -86,7 +88,9 @@ private:
             for (int i = 0; i < 2; ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
                 ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-                if (n <= 0 || ::send(fds[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) <= 0) done = true;
+                if (n <= 0 ||
+                    ::send(fds[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) <= 0)
+                    done = true;
             }
             if (done) break;
         }
@@ -111,8 +115,9 @@ struct Certificate {
 TEST(UpstreamTransport, HttpsUpstreamIsVerified) {
     Certificate certificate;
     ASSERT_TRUE(certificate.made);
-    FakeServer upstream([](const RecordedRequest& r) { return FakeResponse::text(200, "tls " + r.target); },
-                        certificate.cert, certificate.key);
+    FakeServer upstream(
+        [](const RecordedRequest& r) { return FakeResponse::text(200, "tls " + r.target); },
+        certificate.cert, certificate.key);
     ProxyUnderTest::Options trusting;
     trusting.upstream = upstream.url();
     trusting.env["SSL_CERT_FILE"] = certificate.cert;
@@ -136,8 +141,11 @@ TEST(UpstreamTransport, HttpsUpstreamIsVerified) {
 TEST(UpstreamTransport, ProxiesFromTheEnvironment) {
     Certificate certificate;
     ASSERT_TRUE(certificate.made);
-    FakeServer tlsUpstream([](const RecordedRequest& r) { return FakeResponse::text(200, "tunnelled " + r.header("Host")); },
-                           certificate.cert, certificate.key);
+    FakeServer tlsUpstream(
+        [](const RecordedRequest& r) {
+            return FakeResponse::text(200, "tunnelled " + r.header("Host"));
+        },
+        certificate.cert, certificate.key);
     FakeForwardProxy forward(tlsUpstream.port());
 
     ProxyUnderTest::Options plain;
@@ -179,9 +187,11 @@ TEST(UpstreamTransport, ClientGoingAwayCancelsTheUpstreamRequest) {
     {
         RawConnection client(proxy.port());
         client.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-        for (int i = 0; i < 200 && upstream.requestCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 200 && upstream.requestCount() == 0; ++i)
+            std::this_thread::sleep_for(10ms);
     }
-    for (int i = 0; i < 200 && upstream.abandonedDuringDelay() == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && upstream.abandonedDuringDelay() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(upstream.abandonedDuringDelay(), 1);
 }
 

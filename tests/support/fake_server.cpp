@@ -2,13 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -30,10 +29,12 @@ bool readMore(ServerIo& io, std::string& pending) {
 
 }  // namespace
 
-FakeResponse FakeResponse::text(int status, const std::string& body, const std::string& extraHeaders) {
+FakeResponse FakeResponse::text(int status, const std::string& body,
+                                const std::string& extraHeaders) {
     FakeResponse r;
-    r.raw = "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
+    r.raw = "HTTP/1.1 " + std::to_string(status) +
+            " Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extraHeaders +
+            "\r\n" + body;
     return r;
 }
 
@@ -48,9 +49,10 @@ long ServerIo::write(const char* data, size_t size) {
 }
 
 bool makeSelfSignedCertificate(const std::string& certFile, const std::string& keyFile) {
-    std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                          "-addext subjectAltName=IP:127.0.0.1,DNS:cms.test -keyout '" + keyFile + "' -out '" +
-                          certFile + "' >/dev/null 2>&1";
+    std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1,DNS:cms.test -keyout '" +
+        keyFile + "' -out '" + certFile + "' >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
 

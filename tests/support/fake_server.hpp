@@ -38,7 +38,7 @@ struct FakeResponse {
 // An HTTP/1.1 server on 127.0.0.1 that records what it gets and answers what the
 // handler says. Each connection is served by its own thread.
 class FakeServer {
-public:
+  public:
     using Handler = std::function<FakeResponse(const RecordedRequest&)>;
 
     // With a certificate and key (PEM files) the server speaks HTTPS.
@@ -57,10 +57,13 @@ public:
     // Connections whose peer went away while the server delayed its answer.
     int abandonedDuringDelay() const { return abandoned_.load(); }
     void setHandler(Handler handler);
-    // Closes a connection that brings no request for this long, as servers close idle keep-alive connections.
-    void setIdleTimeout(std::chrono::milliseconds timeout) { idleTimeoutMs_ = static_cast<int>(timeout.count()); }
+    // Closes a connection that brings no request for this long, as servers close idle keep-alive
+    // connections.
+    void setIdleTimeout(std::chrono::milliseconds timeout) {
+        idleTimeoutMs_ = static_cast<int>(timeout.count());
+    }
 
-private:
+  private:
     void acceptLoop();
     void serve(int fd);
 

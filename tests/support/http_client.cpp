@@ -68,8 +68,8 @@ RawResponse RawConnection::read(bool headOnly) {
     response.statusLine = head.substr(0, lineEnd);
     response.status = std::stoi(response.statusLine.substr(9, 3));
     response.parseFields(head, lineEnd == std::string::npos ? head.size() : lineEnd + 2);
-    bool noBody = headOnly || response.status == 204 || response.status == 304 ||
-                  response.status / 100 == 1;
+    bool noBody =
+        headOnly || response.status == 204 || response.status == 304 || response.status / 100 == 1;
     if (noBody) {
         response.complete = true;
         return response;
@@ -124,8 +124,8 @@ RawResponse RawConnection::read(bool headOnly) {
 RawResponse request(int port, const std::string& method, const std::string& target,
                     const std::string& extraHeaders, const std::string& body) {
     RawConnection connection(port);
-    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                       extraHeaders;
+    std::string text = method + " " + target +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders;
     if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     text += "\r\n" + body;
     connection.send(text);

@@ -18,7 +18,7 @@ struct RawResponse : HeaderList {
 
 // A client connection to 127.0.0.1 that sends raw bytes and reads answers.
 class RawConnection {
-public:
+  public:
     explicit RawConnection(int port);
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
@@ -32,7 +32,7 @@ public:
     bool closedByPeer(int timeoutMs = 3000);
     void close();
 
-private:
+  private:
     bool fill(int timeoutMs);
 
     int fd_ = -1;

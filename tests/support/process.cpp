@@ -16,7 +16,8 @@
 namespace testsupport {
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tolvrane-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tolvrane-test-XXXXXX").string();
     char* made = ::mkdtemp(pattern.data());
     path_ = made ? std::filesystem::path(made) : std::filesystem::path();
 }
@@ -43,7 +44,8 @@ std::string readFile(const std::filesystem::path& path) {
 Process::Process(const std::string& binary, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, const std::filesystem::path& cwd) {
     static int counter = 0;
-    logPath_ = cwd / ("stderr-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".log");
+    logPath_ =
+        cwd / ("stderr-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".log");
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -82,7 +84,8 @@ std::string Process::log() const { return readFile(logPath_); }
 size_t Process::countInLog(const std::string& text) const {
     std::string content = log();
     size_t count = 0;
-    for (size_t pos = content.find(text); pos != std::string::npos; pos = content.find(text, pos + 1)) {
+    for (size_t pos = content.find(text); pos != std::string::npos;
+         pos = content.find(text, pos + 1)) {
         ++count;
     }
     return count;

@@ -12,14 +12,14 @@ namespace testsupport {
 
 // A scratch directory removed at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
     void write(const std::string& name, const std::string& content) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -27,7 +27,7 @@ std::string readFile(const std::filesystem::path& path);
 
 // A started program with its standard error in a file; stopped by its pid.
 class Process {
-public:
+  public:
     Process(const std::string& binary, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env, const std::filesystem::path& cwd);
     ~Process();
@@ -37,14 +37,15 @@ public:
     pid_t pid() const { return pid_; }
     std::string log() const;
     // Waits until the log holds the text; false after the time-out.
-    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+    bool waitForLog(const std::string& text,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10),
                     size_t occurrences = 1) const;
     size_t countInLog(const std::string& text) const;
     // Waits for the process to end; its exit status, or -1 after the time-out.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void signal(int sig) const;
 
-private:
+  private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = -1;

@@ -1,8 +1,8 @@
 #include "proxy_under_test.hpp"
 
-#include "http_client.hpp"
-
 #include <thread>
+
+#include "http_client.hpp"
 
 namespace testsupport {
 
@@ -10,17 +10,19 @@ ProxyUnderTest::ProxyUnderTest(Options options) {
     port_ = freePort();
     std::filesystem::create_directories(cacheDir());
     for (const auto& [name, content] : options.cacheFiles) dir_.write("cache/" + name, content);
-    std::string config = "{\"proxy\":{\"address\":\"127.0.0.1:" + std::to_string(port_) + "\"" + options.proxySettings +
-                         "},\"kest\":{\"host\":\"" + options.upstream +
+    std::string config = "{\"proxy\":{\"address\":\"127.0.0.1:" + std::to_string(port_) + "\"" +
+                         options.proxySettings + "},\"kest\":{\"host\":\"" + options.upstream +
                          "\"},\"cache\":{\"directory\":\"" + cacheDir().string() +
-                         "\",\"autoUpdateDuration\":\"" + options.autoUpdateDuration + "\"" + options.cacheSettings + "},\"channels\":" + options.channels +
+                         "\",\"autoUpdateDuration\":\"" + options.autoUpdateDuration + "\"" +
+                         options.cacheSettings + "},\"channels\":" + options.channels +
                          ",\"callbacks\":" + options.callbacks + options.extraConfig + "}";
     dir_.write("config.json", config);
     auto env = baseEnvironment();
     env["API_KEY"] = options.apiKey;
     env["TOLVRANE_TEST_WORKER_PAUSE_MS"] = std::to_string(options.workerPauseMs);
     for (const auto& [k, v] : options.env) env[k] = v;
-    process_ = std::make_unique<Process>(tolvraneBinary(), std::vector<std::string>{}, env, dir_.path());
+    process_ =
+        std::make_unique<Process>(tolvraneBinary(), std::vector<std::string>{}, env, dir_.path());
     if (!process_->waitForLog("start proxy on")) return;
     for (int attempt = 0; attempt < 200; ++attempt) {
         RawConnection probe(port_);

@@ -10,7 +10,7 @@ namespace testsupport {
 // The built tolvrane running in a scratch directory with a config.json made
 // from the given JSON members, listening on a free port of 127.0.0.1.
 class ProxyUnderTest {
-public:
+  public:
     struct Options {
         std::string upstream = "http://127.0.0.1:9";
         std::string extraConfig;  // more top-level JSON members, with a leading comma
@@ -37,7 +37,7 @@ public:
     }
     bool started() const { return started_; }
 
-private:
+  private:
     TempDir dir_;
     int port_ = 0;
     bool started_ = false;

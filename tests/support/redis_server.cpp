@@ -19,17 +19,21 @@ std::string redisServerBinary() {
 
 }  // namespace
 
-RedisServer::RedisServer(std::string password) : port_(freePort()), password_(std::move(password)) {}
+RedisServer::RedisServer(std::string password)
+    : port_(freePort()), password_(std::move(password)) {}
 
 RedisServer::~RedisServer() { stop(); }
 
 std::string RedisServer::url() const {
-    return "redis://" + (password_.empty() ? "" : ":" + password_ + "@") + "127.0.0.1:" + std::to_string(port_);
+    return "redis://" + (password_.empty() ? "" : ":" + password_ + "@") +
+           "127.0.0.1:" + std::to_string(port_);
 }
 
 bool RedisServer::start() {
-    std::vector<std::string> args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
-                                     "--appendonly", "no", "--dir", dir_.path().string(), "--logfile", "/dev/stderr"};
+    std::vector<std::string> args = {
+        "--port",    std::to_string(port_), "--bind", "127.0.0.1", "--save",
+        "",          "--appendonly",        "no",     "--dir",     dir_.path().string(),
+        "--logfile", "/dev/stderr"};
     if (!password_.empty()) {
         args.push_back("--requirepass");
         args.push_back(password_);

@@ -10,7 +10,7 @@ namespace testsupport {
 // A redis-server of the system on a free port of 127.0.0.1, without
 // persistence; stopped and started again on the same port.
 class RedisServer {
-public:
+  public:
     explicit RedisServer(std::string password = "");
     ~RedisServer();
 
@@ -21,7 +21,7 @@ public:
     bool start();
     void stop();
 
-private:
+  private:
     TempDir dir_;
     int port_ = 0;
     std::string password_;

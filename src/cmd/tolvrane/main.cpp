@@ -82,25 +82,29 @@ int main(int argc, char** argv) {
     }
     parseCommandLine(argc, argv);
 
-    // The settings were parsed with the file; a text that is none ends the start here, in this order.
+    // The settings were parsed with the file; a text that is none ends the start here, in this
+    // order.
     if (!config->proxy.shutdownTimeout) {
-        tolvrane::logLine("invalid shutdown timeout value: " + config->proxy.shutdownTimeout.error());
+        tolvrane::logLine("invalid shutdown timeout value: " +
+                          config->proxy.shutdownTimeout.error());
         return 1;
     }
     if (!config->proxy.readHeaderTimeout) {
-        tolvrane::logLine("invalid read header timeout value: " + config->proxy.readHeaderTimeout.error());
+        tolvrane::logLine("invalid read header timeout value: " +
+                          config->proxy.readHeaderTimeout.error());
         return 1;
     }
     tolvrane::Proxy proxy(std::move(*config), apiKey, timingsFromEnvironment());
     const tolvrane::Config& settings = proxy.config();
     if (!settings.cache.autoUpdatePeriod) {
-        tolvrane::logLine("invalid auto-update duration value: " + settings.cache.autoUpdatePeriod.error());
+        tolvrane::logLine("invalid auto-update duration value: " +
+                          settings.cache.autoUpdatePeriod.error());
         return 1;
     }
     proxy.startAutoUpdate();
     tolvrane::logJoin("start proxy on", settings.proxy.address, "for kest",
-                      std::string(settings.kest.url.buffer()), "with cache in directory:",
-                      settings.cache.directory);
+                      std::string(settings.kest.url.buffer()),
+                      "with cache in directory:", settings.cache.directory);
     // Run returns only when listening or serving fails; a stop signal ends the process there.
     auto served = proxy.Run();
     tolvrane::logLine(served ? std::string("http: server stopped") : served.error());

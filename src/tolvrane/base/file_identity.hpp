@@ -12,7 +12,9 @@ struct FileIdentity {
     off_t size = 0;
     timespec modified{};
 
-    static FileIdentity of(const struct stat& file) { return {file.st_dev, file.st_ino, file.st_size, file.st_mtim}; }
+    static FileIdentity of(const struct stat& file) {
+        return {file.st_dev, file.st_ino, file.st_size, file.st_mtim};
+    }
     bool is(const struct stat& file) const {
         return file.st_dev == device && file.st_ino == inode && file.st_size == size &&
                file.st_mtim.tv_sec == modified.tv_sec && file.st_mtim.tv_nsec == modified.tv_nsec;

@@ -11,7 +11,7 @@ namespace tolvrane {
 // invalid UTF-8 replaced by \ufffd. The caller writes members in the order
 // the document defines.
 class JsonWriter {
-public:
+  public:
     JsonWriter& beginObject();
     JsonWriter& endObject();
     JsonWriter& beginArray();
@@ -24,7 +24,7 @@ public:
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }
 
-private:
+  private:
     void separate();
 
     std::string out_;

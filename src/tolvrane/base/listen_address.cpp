@@ -47,7 +47,8 @@ std::expected<ListenAddress, std::string> parseListenAddress(std::string_view ad
                                std::string(address) + ": missing port in address");
     }
     std::string host(address.substr(0, colon));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     std::string port(address.substr(colon + 1));
     if (port.empty()) port = "0";
     auto number = portNumber(port);

@@ -17,7 +17,7 @@ void logLine(std::string_view message);
 // time stamp of when it was added, in the order they were added. Whoever logs
 // anything else meanwhile flushes first, so the log keeps that order too.
 class LogBatch {
-public:
+  public:
     LogBatch() = default;
     LogBatch(const LogBatch&) = delete;
     LogBatch& operator=(const LogBatch&) = delete;
@@ -26,7 +26,7 @@ public:
     void add(std::string_view message);
     void flush();
 
-private:
+  private:
     std::string lines_;
 };
 

@@ -13,7 +13,9 @@ namespace tolvrane {
 
 Md5::Md5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr); }
 
-void Md5::update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
+void Md5::update(std::string_view bytes) {
+    EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
+}
 
 std::string Md5::hexDigest() {
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -11,12 +11,12 @@ namespace tolvrane {
 
 // Incremental MD5, written out as 32 lower-case hex digits.
 class Md5 {
-public:
+  public:
     Md5();
     void update(std::string_view bytes);
     std::string hexDigest();
 
-private:
+  private:
     struct Free {
         void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
     };

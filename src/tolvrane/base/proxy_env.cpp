@@ -41,7 +41,8 @@ bool inCidr(std::string_view host, std::string_view cidr) {
     int length = 0;
     if (inet_pton(AF_INET, h.c_str(), a) == 1 && inet_pton(AF_INET, network.c_str(), b) == 1) {
         length = 4;
-    } else if (inet_pton(AF_INET6, h.c_str(), a) == 1 && inet_pton(AF_INET6, network.c_str(), b) == 1) {
+    } else if (inet_pton(AF_INET6, h.c_str(), a) == 1 &&
+               inet_pton(AF_INET6, network.c_str(), b) == 1) {
         length = 16;
     } else {
         return false;
@@ -90,7 +91,8 @@ const ProxyEnvironment& ProxyEnvironment::fromProcess() {
     return environment;
 }
 
-std::optional<std::string> ProxyEnvironment::proxyFor(std::string_view scheme, std::string_view host,
+std::optional<std::string> ProxyEnvironment::proxyFor(std::string_view scheme,
+                                                      std::string_view host,
                                                       std::string_view port) const {
     const std::string& proxy = equalsIgnoreCase(scheme, "https") ? httpsProxy : httpProxy;
     if (proxy.empty() || isLoopback(host) || excluded(noProxy, host, port)) return std::nullopt;

@@ -10,10 +10,12 @@ namespace tolvrane {
 
 namespace {
 
-std::expected<long, std::string> parseNumber(std::string_view digits, long max, std::string_view what) {
+std::expected<long, std::string> parseNumber(std::string_view digits, long max,
+                                             std::string_view what) {
     long value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value < 0 || value > max) {
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value < 0 ||
+        value > max) {
         return std::unexpected("invalid " + std::string(what));
     }
     return value;
@@ -33,7 +35,8 @@ std::expected<RedisAddress, std::string> parseRedisUrl(std::string_view text) {
     if (!parsed) return std::unexpected("not a URL: " + parsed.error().message());
     const boost::urls::url_view& url = *parsed;
     if (toLowerAscii(url.scheme()) != "redis") return std::unexpected("the scheme must be redis");
-    if (url.has_query() || url.has_fragment()) return std::unexpected("a redis URL has no query or fragment");
+    if (url.has_query() || url.has_fragment())
+        return std::unexpected("a redis URL has no query or fragment");
     RedisAddress address;
     switch (url.host_type()) {
         case boost::urls::host_type::ipv6:

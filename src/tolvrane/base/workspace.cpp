@@ -11,7 +11,8 @@ std::string getRequestedWorkspace(std::string_view query) {
         size_t equals = pair.find('=');
         auto key = percentDecode(pair.substr(0, equals), true);
         if (!key || *key != "workspace") continue;
-        auto value = percentDecode(equals == std::string_view::npos ? "" : pair.substr(equals + 1), true);
+        auto value =
+            percentDecode(equals == std::string_view::npos ? "" : pair.substr(equals + 1), true);
         if (!value) continue;
         return value->empty() ? "live" : *value;
     }

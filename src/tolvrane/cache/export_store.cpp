@@ -48,7 +48,7 @@ std::set<std::string> downloadsInFlight;
 
 // Registers a download file for the time of a download.
 class DownloadInFlight {
-public:
+  public:
     explicit DownloadInFlight(std::string path) : path_(std::move(path)) {
         std::lock_guard lock(downloadsMutex);
         downloadsInFlight.insert(path_);
@@ -60,14 +60,14 @@ public:
     DownloadInFlight(const DownloadInFlight&) = delete;
     DownloadInFlight& operator=(const DownloadInFlight&) = delete;
 
-private:
+  private:
     std::string path_;
 };
 
 // The variants one pass over an export makes: each a file of its own (removed
 // by abandonDownloads) until it is put in place.
 class VariantSet {
-public:
+  public:
     void start(Compression compression, std::string path) {
         files_.push_back(std::make_unique<DownloadInFlight>(path));
         makers_.push_back(std::make_unique<VariantMaker>(compression, std::move(path)));
@@ -83,8 +83,9 @@ public:
         running_.clear();
     }
 
-private:
-    std::vector<std::unique_ptr<DownloadInFlight>> files_;  // unregistered last, after the makers stopped
+  private:
+    std::vector<std::unique_ptr<DownloadInFlight>>
+        files_;  // unregistered last, after the makers stopped
     std::vector<std::unique_ptr<VariantMaker>> makers_;
     std::vector<VariantMaker*> running_;
 };
@@ -119,12 +120,12 @@ std::shared_ptr<std::mutex> ExportStore::refreshLock(const std::string& workspac
 
 // Streams the export into the file as it arrives and returns the digest of what was written.
 std::expected<std::string, std::string> ExportStore::downloadKestContentServerExport(
-    const std::string& filename, const std::string& workspace, const std::vector<VariantMaker*>& variants) {
+    const std::string& filename, const std::string& workspace,
+    const std::vector<VariantMaker*>& variants) {
     UniqueFd file{::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
     if (!file) return std::unexpected("open " + filename + ": " + errnoText(errno));
 
-    std::string url = kestUrl_ + "/contentserver/export?workspace=" +
-                      queryEscape(workspace);
+    std::string url = kestUrl_ + "/contentserver/export?workspace=" + queryEscape(workspace);
     // Each thread keeps its handle, so its connections to the upstream are reused.
     thread_local client::CurlHandle handle = client::newCurlHandle();
     Md5 digest;
@@ -163,31 +164,36 @@ std::expected<std::string, std::string> ExportStore::downloadKestContentServerEx
     if (!response) return std::unexpected(client::requestError("GET", url, response.error()));
     if (response->status != 200) {
         return std::unexpected("unexpected status code from site contentserver export " +
-                               std::to_string(response->status) + " " + response->statusText + "\n");
+                               std::to_string(response->status) + " " + response->statusText +
+                               "\n");
     }
     if (!pending->empty()) handOver();
     // On disk before the rename makes it the export: a power loss must leave the
     // old export or the new one, never a name that points at unwritten blocks.
-    if (::fsync(file.get()) != 0) return std::unexpected("sync " + filename + ": " + errnoText(errno));
+    if (::fsync(file.get()) != 0)
+        return std::unexpected("sync " + filename + ": " + errnoText(errno));
     if (::close(file.release()) != 0) {
         return std::unexpected("close " + filename + ": " + errnoText(errno));
     }
     return digest.hexDigest();
 }
 
-std::pair<bool, bool> ExportStore::putVariantsInPlace(const std::string& workspace, const std::string& digest,
-                                                      bool unchanged, const std::vector<VariantMaker*>& variants) {
+std::pair<bool, bool> ExportStore::putVariantsInPlace(const std::string& workspace,
+                                                      const std::string& digest, bool unchanged,
+                                                      const std::vector<VariantMaker*>& variants) {
     std::pair<bool, bool> made{false, false};
     for (VariantMaker* variant : variants) {
         const bool gzip = variant->compression() == Compression::Gzip;
-        const std::string name = variantFilename(getCacheFilename(workspace), digest, variant->compression());
+        const std::string name =
+            variantFilename(getCacheFilename(workspace), digest, variant->compression());
         auto finished = variant->finish();
-        struct stat existing{};
+        struct stat existing {};
         if (finished && unchanged && ::stat(name.c_str(), &existing) == 0) {
             ::unlink(variant->path().c_str());
         } else if (!finished || std::rename(variant->path().c_str(), name.c_str()) != 0) {
-            logf("cached contentserver export: the {} variant for workspace {} is left out: {}", gzip ? "gzip" : "zstd",
-                 workspace, finished ? "rename " + name + ": " + errnoText(errno) : finished.error());
+            logf("cached contentserver export: the {} variant for workspace {} is left out: {}",
+                 gzip ? "gzip" : "zstd", workspace,
+                 finished ? "rename " + name + ": " + errnoText(errno) : finished.error());
             ::unlink(variant->path().c_str());
             continue;
         }
@@ -196,25 +202,30 @@ std::pair<bool, bool> ExportStore::putVariantsInPlace(const std::string& workspa
     return made;
 }
 
-void ExportStore::noteVersion(const std::string& workspace, const struct stat& file, const std::string& digest,
-                              std::pair<bool, bool> variants) {
+void ExportStore::noteVersion(const std::string& workspace, const struct stat& file,
+                              const std::string& digest, std::pair<bool, bool> variants) {
     std::lock_guard lock(versionsMutex_);
-    versions_[workspace] = ExportVersion{FileIdentity::of(file), digest, variants.first, variants.second};
+    versions_[workspace] =
+        ExportVersion{FileIdentity::of(file), digest, variants.first, variants.second};
 }
 
 void ExportStore::removeStaleVariants(const std::string& workspace, const std::string& digest) {
     const std::string prefix = "contentserver-export-" + workspace + ".json.";
     std::error_code ec;
     // Stepped with an error code: a failing directory read must end the loop, not throw.
-    for (std::filesystem::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(directory_, ec), end; !ec && it != end;
+         it.increment(ec)) {
         const auto& entry = *it;
         std::string name = entry.path().filename().string();
         if (!name.starts_with(prefix)) continue;
         std::string_view rest = std::string_view(name).substr(prefix.size());
         size_t dot = rest.find('.');
         std::string_view extension = dot == std::string_view::npos ? "" : rest.substr(dot);
-        if (dot != 32 || (extension != ".gz" && extension != ".zst") || rest.substr(0, 32) == digest) continue;
-        if (rest.substr(0, 32).find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+        if (dot != 32 || (extension != ".gz" && extension != ".zst") ||
+            rest.substr(0, 32) == digest)
+            continue;
+        if (rest.substr(0, 32).find_first_not_of("0123456789abcdef") != std::string_view::npos)
+            continue;
         std::error_code ignored;
         std::filesystem::remove(entry.path(), ignored);
     }
@@ -224,10 +235,13 @@ void ExportStore::adoptCachedExports() {
     const std::string prefix = "contentserver-export-", suffix = ".json";
     std::vector<std::string> workspaces;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(directory_, ec), end; !ec && it != end;
+         it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix)) {
-            workspaces.push_back(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+        if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) &&
+            name.ends_with(suffix)) {
+            workspaces.push_back(
+                name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
         }
     }
     for (const std::string& workspace : workspaces) {
@@ -236,7 +250,7 @@ void ExportStore::adoptCachedExports() {
         if (version(workspace)) continue;  // refreshed meanwhile
         const std::string filename = getCacheFilename(workspace);
         UniqueFd file{::open(filename.c_str(), O_RDONLY | O_CLOEXEC)};
-        struct stat info{};
+        struct stat info {};
         if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         // A read for the digest, and a second one only for variants missing.
         auto readFile = [&](const auto& take) {
@@ -256,12 +270,13 @@ void ExportStore::adoptCachedExports() {
         std::pair<bool, bool> there{false, false};  // made by an earlier run
         for (Compression compression : {Compression::Gzip, Compression::Zstd}) {
             if (!compress_) break;
-            struct stat existing{};
+            struct stat existing {};
             if (::stat(variantFilename(filename, hex, compression).c_str(), &existing) == 0) {
                 (compression == Compression::Gzip ? there.first : there.second) = true;
                 continue;
             }
-            variants.start(compression, filename + ".adopt" + std::string(variantExtension(compression)));
+            variants.start(compression,
+                           filename + ".adopt" + std::string(variantExtension(compression)));
         }
         if (!variants.makers().empty() && !readFile([&](std::string_view bytes) {
                 auto piece = std::make_shared<const std::string>(bytes);
@@ -289,9 +304,12 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
         // Made while the export downloads; each is its own file until it is put in place.
         VariantSet variants;
         for (Compression compression : {Compression::Gzip, Compression::Zstd}) {
-            if (compress_) variants.start(compression, downloadFilename + std::string(variantExtension(compression)));
+            if (compress_)
+                variants.start(compression,
+                               downloadFilename + std::string(variantExtension(compression)));
         }
-        auto downloadFileHash = downloadKestContentServerExport(downloadFilename, workspace, variants.makers());
+        auto downloadFileHash =
+            downloadKestContentServerExport(downloadFilename, workspace, variants.makers());
         if (!downloadFileHash) {
             variants.abandon();
             return std::unexpected(downloadFileHash.error());
@@ -304,9 +322,9 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
         logLine("md5 new: '" + *downloadFileHash + "', md5 old: '" + *cacheFileHash + "'");
         // The variants go first: their names carry the digest, so no answer can
         // take them for the export still in place.
-        auto made = putVariantsInPlace(workspace, *downloadFileHash, *downloadFileHash == *cacheFileHash,
-                                       variants.makers());
-        struct stat downloaded{};
+        auto made = putVariantsInPlace(workspace, *downloadFileHash,
+                                       *downloadFileHash == *cacheFileHash, variants.makers());
+        struct stat downloaded {};
         if (::stat(downloadFilename.c_str(), &downloaded) != 0 ||
             std::rename(downloadFilename.c_str(), cacheFilename.c_str()) != 0) {
             return std::unexpected("rename " + downloadFilename + " " + cacheFilename + ": " +
@@ -323,13 +341,14 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
         metrics::countRefresh(metrics::RefreshOutcome::Failed, took.count());
         return std::unexpected(digests.error());
     }
-    struct stat info{};
+    struct stat info {};
     if (::stat(cacheFilename.c_str(), &info) == 0) {
         metrics::setExportSize(workspace, static_cast<double>(info.st_size));
     }
     bool changed = digests->first != digests->second;
-    metrics::countRefresh(changed ? metrics::RefreshOutcome::Changed : metrics::RefreshOutcome::Unchanged,
-                          took.count());
+    metrics::countRefresh(
+        changed ? metrics::RefreshOutcome::Changed : metrics::RefreshOutcome::Unchanged,
+        took.count());
     return Refreshed{changed, std::move(digests->first)};
 }
 

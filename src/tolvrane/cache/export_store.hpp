@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <expected>
 #include <map>
 #include <memory>
@@ -7,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <sys/types.h>
 #include <vector>
 
 #include "tolvrane/base/file_identity.hpp"
@@ -35,7 +36,7 @@ struct ExportVersion {
 // download beside the export (compressing into the variants as it arrives),
 // compare the digests, rename the variants and then the export into place.
 class ExportStore {
-public:
+  public:
     ExportStore(std::string directory, std::string kestUrl, bool compress);
 
     std::string getCacheFilename(std::string_view workspace) const;
@@ -48,16 +49,18 @@ public:
     // the variants that are missing. Blocks for as long as that takes.
     void adoptCachedExports();
 
-private:
+  private:
     std::expected<std::string, std::string> downloadKestContentServerExport(
-        const std::string& filename, const std::string& workspace, const std::vector<VariantMaker*>& variants);
+        const std::string& filename, const std::string& workspace,
+        const std::vector<VariantMaker*>& variants);
     // Renames the variants made of the export with this digest to their names;
     // which of them are there now. An unchanged export keeps the ones it has.
-    std::pair<bool, bool> putVariantsInPlace(const std::string& workspace, const std::string& digest,
-                                             bool unchanged, const std::vector<VariantMaker*>& variants);
+    std::pair<bool, bool> putVariantsInPlace(const std::string& workspace,
+                                             const std::string& digest, bool unchanged,
+                                             const std::vector<VariantMaker*>& variants);
     void removeStaleVariants(const std::string& workspace, const std::string& digest);
-    void noteVersion(const std::string& workspace, const struct stat& file, const std::string& digest,
-                     std::pair<bool, bool> variants);
+    void noteVersion(const std::string& workspace, const struct stat& file,
+                     const std::string& digest, std::pair<bool, bool> variants);
     std::shared_ptr<std::mutex> refreshLock(const std::string& workspace);
 
     const std::string directory_;

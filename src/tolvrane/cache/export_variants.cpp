@@ -20,7 +20,8 @@ constexpr size_t kMaxWaiting = 16;
 constexpr int kGzipLevel = 1;
 constexpr int kZstdLevel = 1;
 
-std::expected<void, std::string> writeAll(int fd, const char* data, size_t size, const std::string& path) {
+std::expected<void, std::string> writeAll(int fd, const char* data, size_t size,
+                                          const std::string& path) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -35,16 +36,17 @@ std::expected<void, std::string> writeAll(int fd, const char* data, size_t size,
 
 // One compressor over one output file.
 class Compressor {
-public:
+  public:
     virtual ~Compressor() = default;
     // Compresses the bytes; empty and last: the end of the stream.
     virtual std::expected<void, std::string> put(std::string_view bytes, bool last) = 0;
 };
 
 class GzipCompressor final : public Compressor {
-public:
+  public:
     GzipCompressor(int fd, const std::string& path) : fd_(fd), path_(path), out_(64 * 1024) {
-        ok_ = deflateInit2(&stream_, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        ok_ =
+            deflateInit2(&stream_, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     }
     ~GzipCompressor() override {
         if (ok_) deflateEnd(&stream_);
@@ -65,7 +67,7 @@ public:
         return {};
     }
 
-private:
+  private:
     int fd_;
     const std::string& path_;
     z_stream stream_{};
@@ -74,7 +76,7 @@ private:
 };
 
 class ZstdCompressor final : public Compressor {
-public:
+  public:
     ZstdCompressor(int fd, const std::string& path)
         : fd_(fd), path_(path), context_(ZSTD_createCCtx()), out_(ZSTD_CStreamOutSize()) {
         if (context_) ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, kZstdLevel);
@@ -85,15 +87,17 @@ public:
         ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
         while (true) {
             ZSTD_outBuffer out{out_.data(), out_.size(), 0};
-            size_t left = ZSTD_compressStream2(context_, &out, &in, last ? ZSTD_e_end : ZSTD_e_continue);
-            if (ZSTD_isError(left)) return std::unexpected("zstd: " + std::string(ZSTD_getErrorName(left)));
+            size_t left =
+                ZSTD_compressStream2(context_, &out, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+            if (ZSTD_isError(left))
+                return std::unexpected("zstd: " + std::string(ZSTD_getErrorName(left)));
             auto written = writeAll(fd_, out_.data(), out.pos, path_);
             if (!written) return written;
             if (last ? left == 0 : in.pos == in.size) return {};
         }
     }
 
-private:
+  private:
     int fd_;
     const std::string& path_;
     ZSTD_CCtx* context_;
@@ -106,8 +110,10 @@ std::string_view variantExtension(Compression compression) {
     return compression == Compression::Gzip ? ".gz" : ".zst";
 }
 
-std::string variantFilename(std::string_view exportFilename, std::string_view digest, Compression compression) {
-    return std::string(exportFilename) + "." + std::string(digest) + std::string(variantExtension(compression));
+std::string variantFilename(std::string_view exportFilename, std::string_view digest,
+                            Compression compression) {
+    return std::string(exportFilename) + "." + std::string(digest) +
+           std::string(variantExtension(compression));
 }
 
 VariantMaker::VariantMaker(Compression compression, std::string path)

@@ -19,13 +19,14 @@ std::string_view variantExtension(Compression compression);
 
 // The name of an export's variant: the digest of the export it was made from
 // is in the name, so a variant can never be taken for another version's.
-std::string variantFilename(std::string_view exportFilename, std::string_view digest, Compression compression);
+std::string variantFilename(std::string_view exportFilename, std::string_view digest,
+                            Compression compression);
 
 // Makes one compressed variant of a stream on a thread of its own, so that a
 // refresh compresses while it downloads. At most a few pieces wait for it: a
 // slower compressor holds the download back instead of filling memory.
 class VariantMaker {
-public:
+  public:
     VariantMaker(Compression compression, std::string path);
     ~VariantMaker();
     VariantMaker(const VariantMaker&) = delete;
@@ -39,7 +40,7 @@ public:
     const std::string& path() const { return path_; }
     Compression compression() const { return compression_; }
 
-private:
+  private:
     void run();
 
     const Compression compression_;

@@ -28,7 +28,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
         // A new answer (after a redirect or a 1xx) starts over.
         transfer->response = CurlResponse{};
-        auto parts = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+        auto parts = line.substr(line.find(' ') == std::string_view::npos ? line.size()
+                                                                          : line.find(' ') + 1);
         transfer->response.statusText = std::string(trimSpaces(parts));
         return size * count;
     }
@@ -112,7 +113,8 @@ std::expected<CurlResponse, std::string> performCurl(CURL* handle, const CurlReq
     }
     if (request.body) {
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body->size()));
         if (request.followRedirects) {
             // A redirected POST turns into a GET after 301, 302 and 303; 307 and 308 repeat it.
             curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
@@ -128,7 +130,8 @@ std::expected<CurlResponse, std::string> performCurl(CURL* handle, const CurlReq
         return std::unexpected(transfer.bodyError);
     }
     if (code == CURLE_TOO_MANY_REDIRECTS) {
-        return std::unexpected("stopped after " + std::to_string(request.maxRedirects + 1) + " redirects");
+        return std::unexpected("stopped after " + std::to_string(request.maxRedirects + 1) +
+                               " redirects");
     }
     if (code != CURLE_OK) {
         std::string message = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
@@ -139,7 +142,8 @@ std::expected<CurlResponse, std::string> performCurl(CURL* handle, const CurlReq
     transfer.response.status = status;
     // HTTP/2 answers carry no reason phrase; name the status as HTTP/1.1 would.
     if (transfer.response.statusText.find(' ') == std::string::npos) {
-        auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+        auto reason =
+            boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
         transfer.response.statusText = std::to_string(status) + " " + std::string(reason);
     }
     return transfer.response;
@@ -147,7 +151,8 @@ std::expected<CurlResponse, std::string> performCurl(CURL* handle, const CurlReq
 
 std::string methodWord(std::string_view method) {
     std::string word = toLowerAscii(method);
-    if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
+    if (!word.empty() && word[0] >= 'a' && word[0] <= 'z')
+        word[0] = static_cast<char>(word[0] - 'a' + 'A');
     return word;
 }
 

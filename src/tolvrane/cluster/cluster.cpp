@@ -26,11 +26,12 @@ std::string makeInstanceId() {
     RAND_bytes(random, sizeof random);
     // Short enough for the receivers' limit on ids, whatever the host's name.
     std::string_view name = host[0] ? std::string_view(host).substr(0, 200) : "tolvrane";
-    return fmt::format("{}-{}-{:02x}{:02x}{:02x}{:02x}", name, ::getpid(), random[0],
-                       random[1], random[2], random[3]);
+    return fmt::format("{}-{}-{:02x}{:02x}{:02x}{:02x}", name, ::getpid(), random[0], random[1],
+                       random[2], random[3]);
 }
 
-Cluster::Cluster(RedisAddress address, std::string instanceId, ClusterEvents events, ClusterTimings timings)
+Cluster::Cluster(RedisAddress address, std::string instanceId, ClusterEvents events,
+                 ClusterTimings timings)
     : address_(std::move(address)),
       instanceId_(std::move(instanceId)),
       events_(std::move(events)),
@@ -65,13 +66,17 @@ void Cluster::publishInvalidation(const std::string& workspace, const std::strin
         std::lock_guard lock(backlogMutex_);
         // The same invalidation waiting already says all this one would.
         // The one being sent may have been acted on already: it does not count.
-        if (std::find(backlog_.begin() + (sending_ ? 1 : 0), backlog_.end(), message) != backlog_.end()) return;
+        if (std::find(backlog_.begin() + (sending_ ? 1 : 0), backlog_.end(), message) !=
+            backlog_.end())
+            return;
         if (backlog_.size() >= kMaxBacklog || backlogBytes_ + message.size() > kMaxBacklogBytes) {
             metrics::countClusterDropped(metrics::ClusterDrop::Backlog);
             if (!backlogFull_) {
                 backlogFull_ = true;
-                logf("cluster: {} invalidations wait for redis: dropping further ones until they are sent",
-                     backlog_.size());
+                logf(
+                    "cluster: {} invalidations wait for redis: dropping further ones until they "
+                    "are sent",
+                    backlog_.size());
             }
             return;
         }
@@ -81,7 +86,8 @@ void Cluster::publishInvalidation(const std::string& workspace, const std::strin
     changed_.notify_all();
 }
 
-std::expected<RedisReply, std::string> Cluster::runCommand(std::initializer_list<std::string_view> args) {
+std::expected<RedisReply, std::string> Cluster::runCommand(
+    std::initializer_list<std::string_view> args) {
     std::lock_guard lock(commandMutex_);
     if (!commands_) return std::unexpected(std::string("not connected to redis"));
     auto reply = commands_->command(args);
@@ -121,7 +127,8 @@ void Cluster::runPublisher() {
         lock.unlock();
         auto reply = runCommand({"PUBLISH", channel_, message});
         bool refused = reply && (*reply)->type == REDIS_REPLY_ERROR;
-        if (refused) logf("cluster: redis refused to publish an invalidation: {}", errorReplyText(**reply));
+        if (refused)
+            logf("cluster: redis refused to publish an invalidation: {}", errorReplyText(**reply));
         lock.lock();
         sending_ = false;
         if (!reply) continue;  // the connection was lost: the message waits for the next one
@@ -164,9 +171,12 @@ void Cluster::runLink() {
             }
         }
         if (!subscriber || !commands || !subscribed) {
-            std::string why = !subscriber ? subscriber.error() : !commands ? commands.error() : subscribed.error();
+            std::string why = !subscriber ? subscriber.error()
+                              : !commands ? commands.error()
+                                          : subscribed.error();
             if (state_ != State::Down) {
-                logf("cluster: cannot reach redis at {}: {}; running on alone until it is back", where, why);
+                logf("cluster: cannot reach redis at {}: {}; running on alone until it is back",
+                     where, why);
                 state_ = State::Down;
                 metrics::setRedisConnected(false);
             }
@@ -216,12 +226,14 @@ void Cluster::runLink() {
             connected_ = false;
             if (stopping_) return;
         }
-        logf("cluster: lost the connection to redis at {}: {}; running on alone until it is back", where, why);
+        logf("cluster: lost the connection to redis at {}: {}; running on alone until it is back",
+             where, why);
         state_ = State::Down;
         metrics::setRedisConnected(false);
         // A server that keeps dropping connections must not be reconnected to
         // (and every workspace refreshed) ten times a second.
-        if (std::chrono::steady_clock::now() - connectedAt >= timings_.retryCap) retry = timings_.firstRetry;
+        if (std::chrono::steady_clock::now() - connectedAt >= timings_.retryCap)
+            retry = timings_.firstRetry;
         waitBeforeRetry(retry);
         retry = std::min(retry * 2, timings_.retryCap);
     }

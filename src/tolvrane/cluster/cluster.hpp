@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "tolvrane/cluster/invalidation_message.hpp"
 #include "tolvrane/base/redis_address.hpp"
+#include "tolvrane/cluster/invalidation_message.hpp"
 #include "tolvrane/cluster/redis_connection.hpp"
 
 namespace tolvrane::cluster {
@@ -36,8 +36,9 @@ struct ClusterTimings {
 // whether it is the one to notify of a change. Redis going away never stops
 // the instance: it runs on alone and reconnects in the background.
 class Cluster {
-public:
-    Cluster(RedisAddress address, std::string instanceId, ClusterEvents events, ClusterTimings timings = {});
+  public:
+    Cluster(RedisAddress address, std::string instanceId, ClusterEvents events,
+            ClusterTimings timings = {});
     ~Cluster();
     Cluster(const Cluster&) = delete;
     Cluster& operator=(const Cluster&) = delete;
@@ -51,7 +52,8 @@ public:
     // Sets the group's last notified digest of the workspace: true when this
     // instance moved it, false when another instance had set it already;
     // an error when Redis cannot be asked. Blocks up to the command time-out.
-    std::expected<bool, std::string> claimNotification(const std::string& workspace, const std::string& digest);
+    std::expected<bool, std::string> claimNotification(const std::string& workspace,
+                                                       const std::string& digest);
 
     const std::string& instanceId() const { return instanceId_; }
 
@@ -59,7 +61,7 @@ public:
     // A message may be megabytes (an X-User near the header limit).
     static constexpr size_t kMaxBacklogBytes = 64 << 20;
 
-private:
+  private:
     enum class State { Unknown, Up, Down };
 
     void runLink();

@@ -15,8 +15,8 @@ constexpr size_t kMaxMessage = 4 << 20;
 }  // namespace
 
 std::string encodeInvalidationMessage(const InvalidationMessage& message) {
-    return "instance=" + queryEscape(message.instance) + "&workspace=" + queryEscape(message.workspace) +
-           "&user=" + queryEscape(message.user);
+    return "instance=" + queryEscape(message.instance) +
+           "&workspace=" + queryEscape(message.workspace) + "&user=" + queryEscape(message.user);
 }
 
 std::expected<InvalidationMessage, std::string> parseInvalidationMessage(std::string_view text) {
@@ -34,12 +34,15 @@ std::expected<InvalidationMessage, std::string> parseInvalidationMessage(std::st
         if (index < 0) continue;
         if (seen[index]) return std::unexpected("member " + std::string(key) + " twice");
         seen[index] = true;
-        (index == 0 ? message.instance : index == 1 ? message.workspace : message.user) = std::move(*value);
+        (index == 0   ? message.instance
+         : index == 1 ? message.workspace
+                      : message.user) = std::move(*value);
     }
     if (!seen[0] || message.instance.empty()) return std::unexpected("no instance");
     // The id goes into log lines: printable and short, or it is none of ours.
     if (message.instance.size() > 256 ||
-        std::any_of(message.instance.begin(), message.instance.end(), [](char c) { return c <= ' ' || c > '~'; })) {
+        std::any_of(message.instance.begin(), message.instance.end(),
+                    [](char c) { return c <= ' ' || c > '~'; })) {
         return std::unexpected("an instance id that is no id");
     }
     if (!seen[1] || message.workspace.empty()) return std::unexpected("no workspace");

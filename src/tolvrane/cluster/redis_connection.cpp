@@ -18,7 +18,8 @@ namespace {
 constexpr size_t kMaxReply = (4 << 20) + 4096;
 
 timeval toTimeval(std::chrono::milliseconds timeout) {
-    return {static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    return {static_cast<time_t>(timeout.count() / 1000),
+            static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
 }
 
 std::string contextError(const redisContext* context) {
@@ -37,28 +38,32 @@ std::optional<std::string_view> publishedPayload(const redisReply& reply) {
         if (!part || part->type != REDIS_REPLY_STRING || !part->str) return std::nullopt;
         return std::string_view(part->str, part->len);
     };
-    if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 3 || text(reply.element[0]) != "message") {
+    if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 3 ||
+        text(reply.element[0]) != "message") {
         return std::nullopt;
     }
     return text(reply.element[2]);
 }
 
-std::expected<RedisConnection, std::string> RedisConnection::open(const RedisAddress& address,
-                                                                  std::chrono::milliseconds timeout) {
-    redisContext* context = redisConnectWithTimeout(address.host.c_str(), address.port, toTimeval(timeout));
+std::expected<RedisConnection, std::string> RedisConnection::open(
+    const RedisAddress& address, std::chrono::milliseconds timeout) {
+    redisContext* context =
+        redisConnectWithTimeout(address.host.c_str(), address.port, toTimeval(timeout));
     if (!context) return std::unexpected(std::string("out of memory"));
     RedisConnection connection(context);
     if (context->err) return std::unexpected(contextError(context));
     if (auto set = connection.setReadTimeout(timeout); !set) return std::unexpected(set.error());
     redisEnableKeepAlive(context);
-    auto expectOk = [&](std::expected<RedisReply, std::string> reply) -> std::expected<void, std::string> {
+    auto expectOk =
+        [&](std::expected<RedisReply, std::string> reply) -> std::expected<void, std::string> {
         if (!reply) return std::unexpected(reply.error());
         if ((*reply)->type == REDIS_REPLY_ERROR) return std::unexpected(errorReplyText(**reply));
         return {};
     };
     if (!address.password.empty()) {
-        auto authenticated = address.user.empty() ? connection.command({"AUTH", address.password})
-                                                  : connection.command({"AUTH", address.user, address.password});
+        auto authenticated = address.user.empty()
+                                 ? connection.command({"AUTH", address.password})
+                                 : connection.command({"AUTH", address.user, address.password});
         if (auto ok = expectOk(std::move(authenticated)); !ok) return std::unexpected(ok.error());
     }
     if (address.db != 0) {
@@ -80,7 +85,8 @@ std::expected<RedisConnection, std::string> RedisConnection::adopt(int fd) {
     return connection;
 }
 
-std::expected<void, std::string> RedisConnection::setReadTimeout(std::chrono::milliseconds timeout) {
+std::expected<void, std::string> RedisConnection::setReadTimeout(
+    std::chrono::milliseconds timeout) {
     if (redisSetTimeout(context_.get(), toTimeval(timeout)) != REDIS_OK) {
         return std::unexpected(contextError(context_.get()));
     }
@@ -88,7 +94,8 @@ std::expected<void, std::string> RedisConnection::setReadTimeout(std::chrono::mi
     return {};
 }
 
-std::expected<void, std::string> RedisConnection::send(std::initializer_list<std::string_view> args) {
+std::expected<void, std::string> RedisConnection::send(
+    std::initializer_list<std::string_view> args) {
     std::vector<const char*> argv;
     std::vector<size_t> lengths;
     for (std::string_view arg : args) {
@@ -96,12 +103,14 @@ std::expected<void, std::string> RedisConnection::send(std::initializer_list<std
         lengths.push_back(arg.size());
     }
     redisContext* context = context_.get();
-    if (redisAppendCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data()) != REDIS_OK) {
+    if (redisAppendCommandArgv(context, static_cast<int>(argv.size()), argv.data(),
+                               lengths.data()) != REDIS_OK) {
         return std::unexpected(contextError(context));
     }
     int done = 0;
     while (!done) {
-        if (redisBufferWrite(context, &done) != REDIS_OK) return std::unexpected(contextError(context));
+        if (redisBufferWrite(context, &done) != REDIS_OK)
+            return std::unexpected(contextError(context));
     }
     return {};
 }
@@ -130,14 +139,16 @@ std::expected<RedisReply, std::string> RedisConnection::readReply(
             void* reply = nullptr;
             if (redisReaderFeed(context->reader, whole.data(), whole.size()) != REDIS_OK ||
                 redisReaderGetReply(context->reader, &reply) != REDIS_OK || !reply) {
-                return std::unexpected("redis protocol error: " + std::string(context->reader->errstr));
+                return std::unexpected("redis protocol error: " +
+                                       std::string(context->reader->errstr));
             }
             return RedisReply(static_cast<redisReply*>(reply));
         }
         if (deadline) {
             // The whole reply within the time-out, not each read: a server that
             // trickles bytes must not hold the connection for long.
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
             pollfd ready{context->fd, POLLIN, 0};
             int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
             if (polled < 0 && errno == EINTR) continue;
@@ -146,18 +157,21 @@ std::expected<RedisReply, std::string> RedisConnection::readReply(
         char buffer[16 * 1024];
         ssize_t n = ::read(context->fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::unexpected(std::string("redis did not answer in time"));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return std::unexpected(std::string("redis did not answer in time"));
         if (n < 0) return std::unexpected(errnoText(errno));
         if (n == 0) return std::unexpected(std::string("redis closed the connection"));
         unread_.assign(buffer, static_cast<size_t>(n));
     }
 }
 
-std::expected<RedisReply, std::string> RedisConnection::command(std::initializer_list<std::string_view> args) {
+std::expected<RedisReply, std::string> RedisConnection::command(
+    std::initializer_list<std::string_view> args) {
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
     if (auto sent = send(args); !sent) return std::unexpected(sent.error());
     auto reply = readReply(deadline);
-    if (reply && !*reply) return std::unexpected(std::string("redis sent a reply larger than 4 MiB"));
+    if (reply && !*reply)
+        return std::unexpected(std::string("redis sent a reply larger than 4 MiB"));
     return reply;
 }
 

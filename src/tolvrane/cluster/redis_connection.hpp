@@ -25,7 +25,7 @@ using RedisReply = std::unique_ptr<redisReply, ReplyFree>;
 // make this process hold more than that for one reply. After an error the
 // connection is of no further use.
 class RedisConnection {
-public:
+  public:
     // Connects, authenticates and selects the database; every step within the time-out.
     static std::expected<RedisConnection, std::string> open(const RedisAddress& address,
                                                             std::chrono::milliseconds timeout);
@@ -43,7 +43,7 @@ public:
     std::expected<void, std::string> setReadTimeout(std::chrono::milliseconds timeout);
     int fd() const { return context_->fd; }
 
-private:
+  private:
     struct ContextFree {
         void operator()(redisContext* context) const { redisFree(context); }
     };

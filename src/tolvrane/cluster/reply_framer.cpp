@@ -30,7 +30,8 @@ std::expected<ReplyFramer::Step, std::string> ReplyFramer::feed(std::string_view
         const char c = bytes[step.consumed++];
         line_ += c;
         if (c != '\n') {
-            if (line_.size() > kMaxLine) return std::unexpected(std::string("a reply line too long"));
+            if (line_.size() > kMaxLine)
+                return std::unexpected(std::string("a reply line too long"));
             continue;
         }
         auto ended = lineEnded();
@@ -47,14 +48,16 @@ std::expected<ReplyFramer::Step, std::string> ReplyFramer::feed(std::string_view
 std::expected<bool, std::string> ReplyFramer::lineEnded() {
     std::string line = std::move(line_);
     line_.clear();
-    if (line.size() < 3 || line[line.size() - 2] != '\r') return std::unexpected(std::string("a reply line without CRLF"));
+    if (line.size() < 3 || line[line.size() - 2] != '\r')
+        return std::unexpected(std::string("a reply line without CRLF"));
     const char type = line[0];
     if (type == '+' || type == '-' || type == ':') return elementEnded();
     if (type != '$' && type != '*') return std::unexpected(std::string("an unknown reply type"));
     int64_t count = 0;
     const char* end = line.data() + line.size() - 2;
     auto [at, ec] = std::from_chars(line.data() + 1, end, count);
-    if (ec != std::errc() || at != end || count < -1) return std::unexpected(std::string("a malformed reply length"));
+    if (ec != std::errc() || at != end || count < -1)
+        return std::unexpected(std::string("a malformed reply length"));
     if (type == '$') {
         if (count == -1) return elementEnded();
         bulkLeft_ = static_cast<uint64_t>(count) + 2;

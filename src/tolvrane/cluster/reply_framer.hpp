@@ -13,7 +13,7 @@ namespace tolvrane::cluster {
 // nothing of it but its nesting: a reply too large to keep can be passed over
 // whole, and the stream stays in step for the next one.
 class ReplyFramer {
-public:
+  public:
     struct Step {
         size_t consumed = 0;  // bytes of the current reply in what was fed
         bool ended = false;   // whether the current reply ends with them
@@ -23,13 +23,13 @@ public:
     // next one. An error for bytes that are no reply.
     std::expected<Step, std::string> feed(std::string_view bytes);
 
-private:
+  private:
     std::expected<bool, std::string> lineEnded();
     bool elementEnded();
 
-    std::string line_;            // the type line read so far
-    uint64_t bulkLeft_ = 0;       // bytes of a bulk string and its CRLF still to come
-    std::vector<int64_t> open_;   // the elements still to come of each open array
+    std::string line_;           // the type line read so far
+    uint64_t bulkLeft_ = 0;      // bytes of a bulk string and its CRLF still to come
+    std::vector<int64_t> open_;  // the elements still to come of each open array
 };
 
 }  // namespace tolvrane::cluster

@@ -33,7 +33,8 @@ DurationSetting durationSetting(const std::string& text, Empty empty) {
     if (empty == Empty::Off && parsed->count() <= 0) {
         return std::unexpected(std::string("the duration must be greater than zero"));
     }
-    if (parsed->count() < 0) return std::unexpected(std::string("the duration must not be negative"));
+    if (parsed->count() < 0)
+        return std::unexpected(std::string("the duration must not be negative"));
     return *parsed;
 }
 
@@ -54,7 +55,7 @@ std::expected<std::string, std::string> findConfigFile(const ConfigSearch& searc
     for (const std::string& directory : search.directories) {
         for (const char* extension : kExtensions) {
             std::string path = directory + "/" + search.baseName + "." + extension;
-            struct stat info{};
+            struct stat info {};
             // Anything the file system reports information for counts, even a directory.
             if (::stat(path.c_str(), &info) == 0) return path;
         }
@@ -81,7 +82,8 @@ std::expected<std::string, std::string> readWholeFile(const std::string& path) {
 }
 
 // readConfig: the file's tree with the defaults installed.
-std::expected<cf::Settings, std::string> readConfig(std::string_view extension, std::string_view text) {
+std::expected<cf::Settings, std::string> readConfig(std::string_view extension,
+                                                    std::string_view text) {
     auto format = cf::formatForExtension(extension);
     if (!format) return std::unexpected(format.error());
     auto tree = cf::readDocument(*format, text);
@@ -97,7 +99,8 @@ std::expected<cf::Settings, std::string> readConfig(std::string_view extension, 
 
 std::expected<boost::urls::url, std::string> parseUrl(std::string_view text) {
     auto parsed = boost::urls::parse_uri_reference(text);
-    if (!parsed) return std::unexpected("parse " + quoteText(text) + ": " + parsed.error().message());
+    if (!parsed)
+        return std::unexpected("parse " + quoteText(text) + ": " + parsed.error().message());
     return boost::urls::url(*parsed);
 }
 
@@ -159,8 +162,9 @@ std::expected<void, std::string> readChannels(const cf::Map& channels, Config& c
                 channel = std::make_shared<Channel>(kChannelSlack, urlText, false, "", "",
                                                     slackChannel->value_or(""));
             } else {
-                channel = std::make_shared<Channel>(kChannelDefault, urlText, verifyTls,
-                                                    key->value_or(""), method->value_or("POST"), "");
+                channel =
+                    std::make_shared<Channel>(kChannelDefault, urlText, verifyTls,
+                                              key->value_or(""), method->value_or("POST"), "");
             }
             config.channels[name] = std::move(channel);
         }
@@ -195,7 +199,8 @@ std::expected<void, std::string> readHooks(const cf::Value* callbacks, Config& c
         }
         auto workspace = entryText(*entry, "workspace", where);
         if (!workspace) return std::unexpected(workspace.error());
-        config.callbacks.notifyOnUpdateHooks.push_back(Hook{workspace->value_or("live"), **channel});
+        config.callbacks.notifyOnUpdateHooks.push_back(
+            Hook{workspace->value_or("live"), **channel});
     }
     return {};
 }
@@ -216,7 +221,7 @@ ConfigSearch ConfigSetDefaults() {
 std::expected<Config, std::string> GetConfig(const ConfigSearch& search) {
     auto path = findConfigFile(search);
     if (!path) return std::unexpected(path.error());
-    struct stat info{};
+    struct stat info {};
     if (::stat(path->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         return std::unexpected("read " + *path + ": is a directory");
     }
@@ -225,7 +230,8 @@ std::expected<Config, std::string> GetConfig(const ConfigSearch& search) {
     return configFromText(path->substr(path->rfind('.') + 1), *content);
 }
 
-std::expected<Config, std::string> configFromText(std::string_view extension, std::string_view text) {
+std::expected<Config, std::string> configFromText(std::string_view extension,
+                                                  std::string_view text) {
     auto settings = readConfig(extension, text);
     if (!settings) return std::unexpected(settings.error());
 
@@ -235,15 +241,18 @@ std::expected<Config, std::string> configFromText(std::string_view extension, st
     Config config;
     config.proxy.address = settings->getString("proxy.address");
     config.proxy.listen = parseListenAddress(config.proxy.address);
-    config.proxy.shutdownTimeout = durationSetting(settings->getString("proxy.shutdownTimeout"), Empty::Refused);
-    config.proxy.readHeaderTimeout = durationSetting(settings->getString("proxy.readHeaderTimeout"), Empty::Off);
+    config.proxy.shutdownTimeout =
+        durationSetting(settings->getString("proxy.shutdownTimeout"), Empty::Refused);
+    config.proxy.readHeaderTimeout =
+        durationSetting(settings->getString("proxy.readHeaderTimeout"), Empty::Off);
     config.metrics.address = settings->getString("metrics.address");
     config.metrics.listen = parseListenAddress(config.metrics.address);
     config.kest.url = std::move(*url);
     config.cache.directory = settings->getString("cache.directory");
     config.cache.autoUpdateDuration = settings->getString("cache.autoUpdateDuration");
     config.cache.autoUpdatePeriod = durationSetting(config.cache.autoUpdateDuration, Empty::Off);
-    if (const cf::Value* compress = settings->find("cache.compress"); compress && !compress->isNull()) {
+    if (const cf::Value* compress = settings->find("cache.compress");
+        compress && !compress->isNull()) {
         const bool* flag = compress->boolean();
         const std::string* text = compress->string();
         if (flag) {

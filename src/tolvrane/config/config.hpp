@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/url/url.hpp>
-
 #include <chrono>
 #include <expected>
 #include <map>
@@ -26,7 +25,7 @@ inline const ChannelType kChannelDefault = "default";
 // URL may move after a followed webhook redirect, so it is read and replaced
 // under a lock.
 class Channel {
-public:
+  public:
     Channel(ChannelType type, std::string url, bool verifyTls, std::string apiKey,
             std::string method, std::string slackChannel)
         : type_(std::move(type)),
@@ -51,7 +50,7 @@ public:
         url_ = std::move(url);
     }
 
-private:
+  private:
     const ChannelType type_;
     const bool verifyTls_;
     const std::string apiKey_;
@@ -119,6 +118,7 @@ inline const std::string kDefaultKestHost = "http://kest";
 std::expected<Config, std::string> GetConfig(const ConfigSearch& search = ConfigSetDefaults());
 
 // Turns the text of a configuration file with the given extension into the Config.
-std::expected<Config, std::string> configFromText(std::string_view extension, std::string_view text);
+std::expected<Config, std::string> configFromText(std::string_view extension,
+                                                  std::string_view text);
 
 }  // namespace tolvrane

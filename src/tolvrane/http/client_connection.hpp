@@ -13,7 +13,7 @@ namespace tolvrane::http {
 
 // The client side of one connection.
 class ClientConnection {
-public:
+  public:
     explicit ClientConnection(tcp::socket s) : socket(std::move(s)), buffer(kReadBufferLimit) {}
 
     tcp::socket socket;
@@ -35,7 +35,7 @@ public:
     }
     void releaseRelayBuffer() { relayBuffer_.reset(); }
 
-private:
+  private:
     static constexpr size_t kRelayPiece = 32 * 1024;
     std::unique_ptr<char[]> relayBuffer_;
 };

@@ -9,7 +9,7 @@ namespace tolvrane::http {
 
 // Closes the socket when the time runs out before the guarded step ends.
 class Deadline {
-public:
+  public:
     Deadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
         : timer_(socket.get_executor()), state_(std::make_shared<State>()) {
         timer_.expires_after(limit);
@@ -28,7 +28,7 @@ public:
     Deadline& operator=(const Deadline&) = delete;
     bool expired() const { return state_->expired; }
 
-private:
+  private:
     struct State {
         bool active = true;
         bool expired = false;

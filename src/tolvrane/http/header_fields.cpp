@@ -8,7 +8,8 @@ namespace tolvrane::http {
 
 void HeaderFields::add(FieldId id, std::string_view name, std::string_view value) {
     Entry entry{id, static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(name.size()),
-                static_cast<uint32_t>(bytes_.size() + name.size()), static_cast<uint32_t>(value.size())};
+                static_cast<uint32_t>(bytes_.size() + name.size()),
+                static_cast<uint32_t>(value.size())};
     bytes_.append(name);
     bytes_.append(value);
     entries_.push_back(entry);
@@ -27,12 +28,13 @@ HeaderFields::Field HeaderFields::at(const Entry& e) const {
 bool HeaderFields::matches(const Entry& entry, FieldId id, std::string_view name) const {
     if (id != FieldId::unknown) return entry.id == id;
     return entry.id == FieldId::unknown &&
-           equalsIgnoreCase(std::string_view(bytes_).substr(entry.nameOffset, entry.nameLength), name);
+           equalsIgnoreCase(std::string_view(bytes_).substr(entry.nameOffset, entry.nameLength),
+                            name);
 }
 
 size_t HeaderFields::count(FieldId id) const {
-    return static_cast<size_t>(
-        std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; }));
+    return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                             [&](const Entry& e) { return e.id == id; }));
 }
 
 size_t HeaderFields::count(std::string_view name) const {

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <boost/beast/http/field.hpp>
-
 #include <algorithm>
+#include <boost/beast/http/field.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,7 +14,7 @@ namespace tolvrane::http {
 // store: no allocation per field, and no limit on a field's size but the
 // header's own. Names compare without regard to case.
 class HeaderFields {
-public:
+  public:
     using FieldId = boost::beast::http::field;
 
     struct Field {
@@ -25,7 +24,7 @@ public:
     };
 
     class Iterator {
-    public:
+      public:
         Iterator(const HeaderFields& fields, size_t index) : fields_(&fields), index_(index) {}
         Field operator*() const { return fields_->at(index_); }
         Iterator& operator++() {
@@ -34,7 +33,7 @@ public:
         }
         bool operator==(const Iterator& other) const { return index_ == other.index_; }
 
-    private:
+      private:
         const HeaderFields* fields_;
         size_t index_;
     };
@@ -62,7 +61,7 @@ public:
         std::erase_if(entries_, [&](const Entry& e) { return predicate(at(e)); });
     }
 
-private:
+  private:
     struct Entry {
         FieldId id;
         uint32_t nameOffset;
@@ -83,12 +82,12 @@ private:
 // list of many names against a header of many fields stays linear. The set
 // holds views: the names it is given must outlive it.
 class FieldNameSet {
-public:
+  public:
     void insert(std::string_view name) { names_.insert(name); }
     bool contains(std::string_view name) const { return names_.contains(name); }
     bool empty() const { return names_.empty(); }
 
-private:
+  private:
     struct Hash {
         size_t operator()(std::string_view name) const;
     };

@@ -1,9 +1,9 @@
 #include "tolvrane/http/local_reply.hpp"
 
-#include <ctime>
+#include <fmt/format.h>
 
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <ctime>
 
 #include "tolvrane/base/log.hpp"
 
@@ -17,7 +17,8 @@ std::string httpDate(long long secondsSinceEpoch) {
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[gmt.tm_wday], gmt.tm_mday,
-                       kMonths[gmt.tm_mon], gmt.tm_year + 1900, gmt.tm_hour, gmt.tm_min, gmt.tm_sec);
+                       kMonths[gmt.tm_mon], gmt.tm_year + 1900, gmt.tm_hour, gmt.tm_min,
+                       gmt.tm_sec);
 }
 
 const std::string& httpDateNow() {
@@ -53,7 +54,8 @@ Task<bool> writeLocalReply(ClientConnection& client, const RequestLine& line, in
     head.append(headers);
     head += "Content-Type: ";
     head.append(contentType);
-    head += "\r\nDate: " + httpDateNow() + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    head += "\r\nDate: " + httpDateNow() + "\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n";
     if (!line.keepAlive) {
         head += "Connection: close\r\n";
     } else if (line.version == 10) {

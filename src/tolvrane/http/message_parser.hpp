@@ -1,10 +1,9 @@
 #pragma once
 
+#include <boost/beast/http/basic_parser.hpp>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/beast/http/basic_parser.hpp>
 
 #include "tolvrane/http/header_fields.hpp"
 
@@ -22,7 +21,8 @@ inline constexpr size_t kKeptBufferRoom = 64 * 1024;
 
 template <typename Buffer>
 void giveBackGrownRoom(Buffer& buffer) {
-    if (buffer.capacity() > kKeptBufferRoom && buffer.size() < kKeptBufferRoom) buffer.shrink_to_fit();
+    if (buffer.capacity() > kKeptBufferRoom && buffer.size() < kKeptBufferRoom)
+        buffer.shrink_to_fit();
 }
 
 // An HTTP/1.x parser over Beast's that keeps the header in HeaderFields, the
@@ -31,7 +31,7 @@ void giveBackGrownRoom(Buffer& buffer) {
 // stored ends the parse with header_limit.
 template <bool isRequest>
 class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
-public:
+  public:
     using error_code = boost::system::error_code;
     using verb = boost::beast::http::verb;
 
@@ -41,7 +41,9 @@ public:
     }
 
     verb method() const { return method_; }
-    std::string_view methodString() const { return std::string_view(startLine_).substr(0, methodLength_); }
+    std::string_view methodString() const {
+        return std::string_view(startLine_).substr(0, methodLength_);
+    }
     std::string_view target() const { return std::string_view(startLine_).substr(methodLength_); }
     int status() const { return status_; }
     int version() const { return version_; }
@@ -56,9 +58,9 @@ public:
     }
     size_t bodyReceived() const { return received_; }
 
-private:
-    void on_request_impl(verb method, boost::beast::string_view methodText, boost::beast::string_view target,
-                         int version, error_code& ec) override {
+  private:
+    void on_request_impl(verb method, boost::beast::string_view methodText,
+                         boost::beast::string_view target, int version, error_code& ec) override {
         method_ = method;
         version_ = version;
         headerBytes_ = methodText.size() + target.size() + 11;
@@ -69,7 +71,8 @@ private:
         });
     }
 
-    void on_response_impl(int status, boost::beast::string_view reason, int version, error_code&) override {
+    void on_response_impl(int status, boost::beast::string_view reason, int version,
+                          error_code&) override {
         status_ = status;
         version_ = version;
         headerBytes_ = reason.size() + 14;
@@ -95,7 +98,8 @@ private:
         return copyBody(body, ec);
     }
     void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                   error_code& ec) override {
         return copyBody(body, ec);
     }
     void on_finish_impl(error_code&) override {}

@@ -15,7 +15,7 @@ namespace tolvrane::http {
 // Its completion touches the buffer: once started, it must be awaited with
 // finish() before anything else reads into that buffer or the buffer goes.
 class OutstandingRead {
-public:
+  public:
     // What an idle connection reads into; a longer header grows the buffer as it comes.
     static constexpr size_t kIdleRoom = 2 * 1024;
 
@@ -76,7 +76,7 @@ public:
         co_return ec;
     }
 
-private:
+  private:
     bool pending_ = false;
     bool ended_ = false;  // by an end of stream or an error
     error_code last_;

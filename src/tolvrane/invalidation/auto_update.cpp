@@ -8,7 +8,8 @@ namespace tolvrane {
 
 void autoUpdateOnce(InvalidationPacing& pacing) { pacing.refreshEveryWorkspace("auto update"); }
 
-void autoUpdate(InvalidationPacing& pacing, std::string durationText, std::chrono::nanoseconds period) {
+void autoUpdate(InvalidationPacing& pacing, std::string durationText,
+                std::chrono::nanoseconds period) {
     logJoin(durationText, "auto update enabled");
     while (true) {
         std::this_thread::sleep_for(period);

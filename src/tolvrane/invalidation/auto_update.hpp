@@ -11,6 +11,7 @@ namespace tolvrane {
 void autoUpdateOnce(InvalidationPacing& pacing);
 
 // Logs the start line, then refreshes every known workspace once per period, forever.
-void autoUpdate(InvalidationPacing& pacing, std::string durationText, std::chrono::nanoseconds period);
+void autoUpdate(InvalidationPacing& pacing, std::string durationText,
+                std::chrono::nanoseconds period);
 
 }  // namespace tolvrane

@@ -32,8 +32,8 @@ std::string rfc3339Local(TimeStamp stamp) {
 InvalidationPacing::InvalidationPacing(std::chrono::milliseconds pause, Refresh refresh)
     : pause_(pause), refresh_(std::move(refresh)) {}
 
-std::shared_ptr<InvalidationQueue> InvalidationPacing::addInvalidationChannel(const std::string& workspace,
-                                                                              const std::string& user) {
+std::shared_ptr<InvalidationQueue> InvalidationPacing::addInvalidationChannel(
+    const std::string& workspace, const std::string& user) {
     std::lock_guard lock(channelsMutex_);
     auto it = cacheInvalidationChannels_.find(workspace);
     if (it != cacheInvalidationChannels_.end()) return it->second;
@@ -49,7 +49,8 @@ bool InvalidationPacing::enqueue(const std::string& workspace, const std::string
     return addInvalidationChannel(workspace, user)->trySend(std::chrono::system_clock::now());
 }
 
-std::map<std::string, std::shared_ptr<InvalidationQueue>> InvalidationPacing::invalidationChannelsSnapshot() {
+std::map<std::string, std::shared_ptr<InvalidationQueue>>
+InvalidationPacing::invalidationChannelsSnapshot() {
     std::lock_guard lock(channelsMutex_);
     return cacheInvalidationChannels_;
 }
@@ -59,10 +60,13 @@ void InvalidationPacing::refreshEveryWorkspace(std::string_view who) {
     logf("{}: updating {} cache", who, queues.size());
     for (const auto& [workspace, queue] : queues) {
         if (queue->trySend(std::chrono::system_clock::now())) {
-            logf("{}: added cache invalidation request to queue for '{}' workspace", who, workspace);
+            logf("{}: added cache invalidation request to queue for '{}' workspace", who,
+                 workspace);
         } else {
-            logf("{}: ignored cache invalidation request due to pending invalidation requests for '{}' workspace",
-                 who, workspace);
+            logf(
+                "{}: ignored cache invalidation request due to pending invalidation requests for "
+                "'{}' workspace",
+                who, workspace);
         }
     }
 }
@@ -77,10 +81,12 @@ void InvalidationPacing::runWorker(std::string workspace, std::string user,
             logJoin(result.error());
             continue;
         }
-        std::chrono::duration<double> elapsed = std::chrono::system_clock::now() - (requestTime + pause_);
-        logf("processed cache invalidation request, which has been added at {} in {:.2f}s for "
-             "workspace {}",
-             rfc3339Local(requestTime), elapsed.count(), workspace);
+        std::chrono::duration<double> elapsed =
+            std::chrono::system_clock::now() - (requestTime + pause_);
+        logf(
+            "processed cache invalidation request, which has been added at {} in {:.2f}s for "
+            "workspace {}",
+            rfc3339Local(requestTime), elapsed.count(), workspace);
     }
 }
 

@@ -17,7 +17,7 @@ namespace tolvrane {
 // waits for a time stamp, then refreshes the workspace, so that invalidations
 // arriving in a burst cost one refresh each pause.
 class InvalidationPacing {
-public:
+  public:
     using Refresh = std::function<std::expected<void, std::string>(const std::string& workspace,
                                                                    const std::string& user)>;
 
@@ -36,8 +36,9 @@ public:
     // Sends a time stamp to every known workspace; the log lines start with who asks.
     void refreshEveryWorkspace(std::string_view who);
 
-private:
-    void runWorker(std::string workspace, std::string user, std::shared_ptr<InvalidationQueue> queue);
+  private:
+    void runWorker(std::string workspace, std::string user,
+                   std::shared_ptr<InvalidationQueue> queue);
 
     const std::chrono::milliseconds pause_;
     const Refresh refresh_;

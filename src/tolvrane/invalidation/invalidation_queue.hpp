@@ -13,13 +13,13 @@ using TimeStamp = std::chrono::system_clock::time_point;
 // time stamp straight to a receiver that is waiting, else fills the one slot,
 // else reports the queue full.
 class InvalidationQueue {
-public:
+  public:
     bool trySend(TimeStamp stamp);
     TimeStamp receive();
     // True while a receiver waits for a time stamp (an idle worker).
     bool receiverWaiting();
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::optional<TimeStamp> slot_;

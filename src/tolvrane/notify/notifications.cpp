@@ -17,7 +17,9 @@ void Notifications::NotifyOnUpdate(const std::string& workspace, const std::stri
         if (it == channels_.end()) continue;
         std::shared_ptr<Channel> channel = it->second;
         // Nothing waits for a notification; each runs on its own.
-        std::thread([channel, workspace, user] { notify(*channel, workspace, user, "updated"); }).detach();
+        std::thread([channel, workspace, user] {
+            notify(*channel, workspace, user, "updated");
+        }).detach();
     }
 }
 

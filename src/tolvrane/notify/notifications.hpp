@@ -12,14 +12,15 @@ namespace tolvrane {
 // The hooks of the configuration and the channels they name: who hears of a
 // workspace's events.
 class Notifications {
-public:
-    Notifications(std::map<std::string, std::shared_ptr<Channel>> channels, std::vector<Hook> updateHooks);
+  public:
+    Notifications(std::map<std::string, std::shared_ptr<Channel>> channels,
+                  std::vector<Hook> updateHooks);
 
     // Notifies every channel hooked to the workspace's updates, each on its own
     // thread; returns without waiting for any.
     void NotifyOnUpdate(const std::string& workspace, const std::string& user);
 
-private:
+  private:
     const std::map<std::string, std::shared_ptr<Channel>> channels_;
     const std::vector<Hook> notifyOnUpdateHooks_;
 };

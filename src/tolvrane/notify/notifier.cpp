@@ -49,13 +49,16 @@ std::string toUpperUnicode(const std::string& text) {
             ++i;
             continue;
         }
-        auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(text[i + k])); };
+        auto b = [&](size_t k) {
+            return static_cast<uint32_t>(static_cast<unsigned char>(text[i + k]));
+        };
         uint32_t cp = n == 1   ? b(0)
                       : n == 2 ? ((b(0) & 0x1f) << 6) | (b(1) & 0x3f)
                       : n == 3 ? ((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f)
                                : ((b(0) & 0x07) << 18) | ((b(1) & 0x3f) << 12) |
                                      ((b(2) & 0x3f) << 6) | (b(3) & 0x3f);
-        uint32_t upper = utf8 ? static_cast<uint32_t>(towupper_l(static_cast<wint_t>(cp), utf8)) : cp;
+        uint32_t upper =
+            utf8 ? static_cast<uint32_t>(towupper_l(static_cast<wint_t>(cp), utf8)) : cp;
         appendUtf8(out, upper);
         i += n;
     }
@@ -97,7 +100,8 @@ bool notifyDefault(Channel& channel, const std::string& workspace, const std::st
     }
     const std::string url = channel.url();
     auto fail = [&](std::string_view message) {
-        logf("failed to notify a webhook! Got error: {}", client::requestError(method, url, message));
+        logf("failed to notify a webhook! Got error: {}",
+             client::requestError(method, url, message));
         return false;
     };
     std::string scheme = schemeOf(url);
@@ -124,7 +128,8 @@ bool notifyDefault(Channel& channel, const std::string& workspace, const std::st
     const std::string location = response->location.value_or("");
     bool redirect = false;
     if (status == 301 || status == 302 || status == 303) {
-        if (location.empty()) return fail(std::to_string(status) + " response missing Location header");
+        if (location.empty())
+            return fail(std::to_string(status) + " response missing Location header");
         redirect = true;
     } else if ((status == 307 || status == 308) && !location.empty()) {
         redirect = true;

@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 
-
 namespace tolvrane::metrics {
 
 namespace {
@@ -42,7 +41,8 @@ struct Histogram {
         cumulative += counts[N].load(std::memory_order_relaxed);
         m.histogram.bucket.push_back({cumulative, std::numeric_limits<double>::infinity()});
         m.histogram.sample_count = cumulative;
-        m.histogram.sample_sum = static_cast<double>(sumMicros.load(std::memory_order_relaxed)) / 1e6;
+        m.histogram.sample_sum =
+            static_cast<double>(sumMicros.load(std::memory_order_relaxed)) / 1e6;
         return m;
     }
 };
@@ -50,7 +50,8 @@ struct Histogram {
 struct Registry {
     std::array<std::array<Count, kStatuses>, 3> requests{};
     Count upstreamErrors{0};
-    Histogram<12> upstreamLatency{{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10}};
+    Histogram<12> upstreamLatency{
+        {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10}};
     Count exportAnswers{0};
     std::array<Count, 2> firstFetches{};  // failed, ok
     std::array<Count, 3> refreshes{};
@@ -77,14 +78,16 @@ Registry& registry() {
 
 int statusIndex(int status) { return status >= 0 && status < kStatuses ? status : 0; }
 
-prometheus::ClientMetric counter(double value, std::vector<prometheus::ClientMetric::Label> labels = {}) {
+prometheus::ClientMetric counter(double value,
+                                 std::vector<prometheus::ClientMetric::Label> labels = {}) {
     prometheus::ClientMetric m;
     m.label = std::move(labels);
     m.counter.value = value;
     return m;
 }
 
-prometheus::ClientMetric gauge(double value, std::vector<prometheus::ClientMetric::Label> labels = {}) {
+prometheus::ClientMetric gauge(double value,
+                               std::vector<prometheus::ClientMetric::Label> labels = {}) {
     prometheus::ClientMetric m;
     m.label = std::move(labels);
     m.gauge.value = value;
@@ -99,7 +102,8 @@ prometheus::MetricFamily family(std::string name, std::string help, prometheus::
 }  // namespace
 
 void countRequest(Route route, int status) {
-    registry().requests[static_cast<size_t>(route)][statusIndex(status)].fetch_add(1, std::memory_order_relaxed);
+    registry().requests[static_cast<size_t>(route)][statusIndex(status)].fetch_add(
+        1, std::memory_order_relaxed);
 }
 
 void countUpstreamError() { registry().upstreamErrors.fetch_add(1, std::memory_order_relaxed); }
@@ -108,7 +112,9 @@ void observeUpstreamLatency(double seconds) { registry().upstreamLatency.observe
 
 void countExportAnswer() { registry().exportAnswers.fetch_add(1, std::memory_order_relaxed); }
 
-void countFirstFetch(bool ok) { registry().firstFetches[ok ? 1 : 0].fetch_add(1, std::memory_order_relaxed); }
+void countFirstFetch(bool ok) {
+    registry().firstFetches[ok ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
+}
 
 void countRefresh(RefreshOutcome outcome, double seconds) {
     registry().refreshes[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
@@ -135,7 +141,9 @@ void enableClusterMetrics() { registry().cluster.store(true); }
 
 void setRedisConnected(bool connected) { registry().redisConnected.store(connected); }
 
-void countClusterPublished() { registry().clusterPublished.fetch_add(1, std::memory_order_relaxed); }
+void countClusterPublished() {
+    registry().clusterPublished.fetch_add(1, std::memory_order_relaxed);
+}
 
 void countClusterReceived() { registry().clusterReceived.fetch_add(1, std::memory_order_relaxed); }
 
@@ -143,7 +151,9 @@ void countClusterDropped(ClusterDrop reason) {
     registry().clusterDropped[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
 }
 
-void countNotificationLeftToOther() { registry().notificationsLeft.fetch_add(1, std::memory_order_relaxed); }
+void countNotificationLeftToOther() {
+    registry().notificationsLeft.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::string render() {
     using prometheus::MetricType;
@@ -155,74 +165,94 @@ std::string render() {
         for (int status = 0; status < kStatuses; ++status) {
             uint64_t n = r.requests[route][status].load(std::memory_order_relaxed);
             if (n > 0) {
-                requests.push_back(counter(static_cast<double>(n), {{"route", kRouteNames[route]},
-                                                                    {"status", std::to_string(status)}}));
+                requests.push_back(
+                    counter(static_cast<double>(n),
+                            {{"route", kRouteNames[route]}, {"status", std::to_string(status)}}));
             }
         }
     }
-    families.push_back(family("tolvrane_http_requests_total", "Requests answered, by route and status.",
-                              MetricType::Counter, std::move(requests)));
+    families.push_back(family("tolvrane_http_requests_total",
+                              "Requests answered, by route and status.", MetricType::Counter,
+                              std::move(requests)));
     families.push_back(family("tolvrane_upstream_errors_total",
-                              "Pass-through requests that failed to reach the upstream (502).", MetricType::Counter,
-                              {counter(static_cast<double>(r.upstreamErrors.load()))}));
-    families.push_back(family("tolvrane_upstream_latency_seconds",
-                              "Time from sending a pass-through request to the upstream's answer header.",
-                              MetricType::Histogram, {r.upstreamLatency.metric()}));
-    families.push_back(family("tolvrane_export_answers_total", "Export answers streamed from the cache.",
-                              MetricType::Counter, {counter(static_cast<double>(r.exportAnswers.load()))}));
-    families.push_back(family("tolvrane_export_first_fetches_total",
-                              "Exports fetched inside a request because the workspace was not cached.",
+                              "Pass-through requests that failed to reach the upstream (502).",
                               MetricType::Counter,
-                              {counter(static_cast<double>(r.firstFetches[1].load()), {{"outcome", "ok"}}),
-                               counter(static_cast<double>(r.firstFetches[0].load()), {{"outcome", "failed"}})}));
+                              {counter(static_cast<double>(r.upstreamErrors.load()))}));
+    families.push_back(
+        family("tolvrane_upstream_latency_seconds",
+               "Time from sending a pass-through request to the upstream's answer header.",
+               MetricType::Histogram, {r.upstreamLatency.metric()}));
+    families.push_back(family("tolvrane_export_answers_total",
+                              "Export answers streamed from the cache.", MetricType::Counter,
+                              {counter(static_cast<double>(r.exportAnswers.load()))}));
+    families.push_back(
+        family("tolvrane_export_first_fetches_total",
+               "Exports fetched inside a request because the workspace was not cached.",
+               MetricType::Counter,
+               {counter(static_cast<double>(r.firstFetches[1].load()), {{"outcome", "ok"}}),
+                counter(static_cast<double>(r.firstFetches[0].load()), {{"outcome", "failed"}})}));
     const char* outcomes[] = {"changed", "unchanged", "failed"};
     std::vector<prometheus::ClientMetric> refreshes;
     for (size_t i = 0; i < 3; ++i) {
-        refreshes.push_back(counter(static_cast<double>(r.refreshes[i].load()), {{"outcome", outcomes[i]}}));
+        refreshes.push_back(
+            counter(static_cast<double>(r.refreshes[i].load()), {{"outcome", outcomes[i]}}));
     }
-    families.push_back(family("tolvrane_refreshes_total", "Export refreshes, by outcome.", MetricType::Counter,
-                              std::move(refreshes)));
+    families.push_back(family("tolvrane_refreshes_total", "Export refreshes, by outcome.",
+                              MetricType::Counter, std::move(refreshes)));
     families.push_back(family("tolvrane_refresh_duration_seconds", "Duration of export refreshes.",
                               MetricType::Histogram, {r.refreshDuration.metric()}));
     std::vector<prometheus::ClientMetric> invalidations;
     for (int status = 0; status < kStatuses; ++status) {
         uint64_t n = r.invalidations[status].load(std::memory_order_relaxed);
-        if (n > 0) invalidations.push_back(counter(static_cast<double>(n), {{"status", std::to_string(status)}}));
+        if (n > 0)
+            invalidations.push_back(
+                counter(static_cast<double>(n), {{"status", std::to_string(status)}}));
     }
-    families.push_back(family("tolvrane_invalidations_total", "Invalidation requests, by answer status.",
-                              MetricType::Counter, std::move(invalidations)));
+    families.push_back(family("tolvrane_invalidations_total",
+                              "Invalidation requests, by answer status.", MetricType::Counter,
+                              std::move(invalidations)));
     std::vector<prometheus::ClientMetric> sizes, notifications;
     {
         std::lock_guard lock(r.slowMutex);
-        for (const auto& [workspace, bytes] : r.exportSizes) sizes.push_back(gauge(bytes, {{"workspace", workspace}}));
+        for (const auto& [workspace, bytes] : r.exportSizes)
+            sizes.push_back(gauge(bytes, {{"workspace", workspace}}));
         for (const auto& [key, n] : r.notifications) {
-            notifications.push_back(counter(static_cast<double>(n), {{"channel_type", key.first},
-                                                                    {"outcome", key.second ? "ok" : "failed"}}));
+            notifications.push_back(
+                counter(static_cast<double>(n),
+                        {{"channel_type", key.first}, {"outcome", key.second ? "ok" : "failed"}}));
         }
     }
-    families.push_back(family("tolvrane_export_size_bytes", "Size of the last export fetched, per workspace.",
-                              MetricType::Gauge, std::move(sizes)));
-    families.push_back(family("tolvrane_notifications_total", "Notifications, by channel type and outcome.",
-                              MetricType::Counter, std::move(notifications)));
-    families.push_back(family("tolvrane_workspaces", "Workspaces with an invalidation worker.", MetricType::Gauge,
+    families.push_back(family("tolvrane_export_size_bytes",
+                              "Size of the last export fetched, per workspace.", MetricType::Gauge,
+                              std::move(sizes)));
+    families.push_back(family("tolvrane_notifications_total",
+                              "Notifications, by channel type and outcome.", MetricType::Counter,
+                              std::move(notifications)));
+    families.push_back(family("tolvrane_workspaces", "Workspaces with an invalidation worker.",
+                              MetricType::Gauge,
                               {gauge(static_cast<double>(r.workspaces.load()))}));
     if (r.cluster.load()) {
-        families.push_back(family("tolvrane_cluster_redis_connected", "1 while the connection to the group's Redis is up.",
+        families.push_back(family("tolvrane_cluster_redis_connected",
+                                  "1 while the connection to the group's Redis is up.",
                                   MetricType::Gauge, {gauge(r.redisConnected.load() ? 1 : 0)}));
-        families.push_back(family("tolvrane_cluster_messages_total", "Invalidation messages published to and received from the group.",
-                                  MetricType::Counter,
-                                  {counter(static_cast<double>(r.clusterPublished.load()), {{"direction", "published"}}),
-                                   counter(static_cast<double>(r.clusterReceived.load()), {{"direction", "received"}})}));
+        families.push_back(family(
+            "tolvrane_cluster_messages_total",
+            "Invalidation messages published to and received from the group.", MetricType::Counter,
+            {counter(static_cast<double>(r.clusterPublished.load()), {{"direction", "published"}}),
+             counter(static_cast<double>(r.clusterReceived.load()), {{"direction", "received"}})}));
         const char* reasons[] = {"backlog_full", "queue_full", "invalid", "refused"};
         std::vector<prometheus::ClientMetric> dropped;
         for (size_t i = 0; i < 4; ++i) {
-            dropped.push_back(counter(static_cast<double>(r.clusterDropped[i].load()), {{"reason", reasons[i]}}));
+            dropped.push_back(
+                counter(static_cast<double>(r.clusterDropped[i].load()), {{"reason", reasons[i]}}));
         }
-        families.push_back(family("tolvrane_cluster_messages_dropped_total", "Invalidation messages of the group not acted on, by reason.",
+        families.push_back(family("tolvrane_cluster_messages_dropped_total",
+                                  "Invalidation messages of the group not acted on, by reason.",
                                   MetricType::Counter, std::move(dropped)));
-        families.push_back(family("tolvrane_cluster_notifications_left_total",
-                                  "Changed refreshes whose notifications another instance had sent.", MetricType::Counter,
-                                  {counter(static_cast<double>(r.notificationsLeft.load()))}));
+        families.push_back(family(
+            "tolvrane_cluster_notifications_left_total",
+            "Changed refreshes whose notifications another instance had sent.", MetricType::Counter,
+            {counter(static_cast<double>(r.notificationsLeft.load()))}));
     }
     return prometheus::TextSerializer().Serialize(families);
 }

@@ -18,20 +18,21 @@ TEST(Duration, Grammar) {
         const char* text;
         std::chrono::nanoseconds value;
     };
-    for (const Case& c : std::vector<Case>{{"0", 0ns},
-                                           {"90s", 90s},
-                                           {"1h30m", 90min},
-                                           {"-1.5h", -90min},
-                                           {"+5s", 5s},
-                                           {".5s", 500ms},
-                                           {"1.5h", 90min},
-                                           {"1h0.5m", 3630s},
-                                           {"10ms", 10ms},
-                                           {"3us", 3us},
-                                           {"3\xc2\xb5s", 3us},
-                                           {"3\xce\xbcs", 3us},
-                                           {"7ns", 7ns},
-                                           {"2562047h47m16.854775807s", std::chrono::nanoseconds::max()}}) {
+    for (const Case& c :
+         std::vector<Case>{{"0", 0ns},
+                           {"90s", 90s},
+                           {"1h30m", 90min},
+                           {"-1.5h", -90min},
+                           {"+5s", 5s},
+                           {".5s", 500ms},
+                           {"1.5h", 90min},
+                           {"1h0.5m", 3630s},
+                           {"10ms", 10ms},
+                           {"3us", 3us},
+                           {"3\xc2\xb5s", 3us},
+                           {"3\xce\xbcs", 3us},
+                           {"7ns", 7ns},
+                           {"2562047h47m16.854775807s", std::chrono::nanoseconds::max()}}) {
         SCOPED_TRACE(c.text);
         auto parsed = parseDuration(c.text);
         ASSERT_TRUE(parsed) << parsed.error();
@@ -79,8 +80,17 @@ TEST(JsonWriter, EscapesTexts) {
         EXPECT_EQ(jsonQuote(c.text), c.json);
     }
     JsonWriter json;
-    json.beginObject().key("type").string("updated").key("list").beginArray().integer(-3).boolean(false)
-        .beginObject().endObject().endArray().endObject();
+    json.beginObject()
+        .key("type")
+        .string("updated")
+        .key("list")
+        .beginArray()
+        .integer(-3)
+        .boolean(false)
+        .beginObject()
+        .endObject()
+        .endArray()
+        .endObject();
     EXPECT_EQ(json.text(), R"({"type":"updated","list":[-3,false,{}]})");
 }
 
@@ -107,12 +117,18 @@ TEST(Log, LineFormat) {
 }
 
 TEST(ProxyEnvironment, ChoosesByScheme) {
-    ProxyEnvironment env{"proxy:3128", "https://secure-proxy:443", "skip.example,.corp,10.0.0.0/8,h:81"};
+    ProxyEnvironment env{"proxy:3128", "https://secure-proxy:443",
+                         "skip.example,.corp,10.0.0.0/8,h:81"};
     EXPECT_EQ(env.proxyFor("http", "cms.example", "80"), "http://proxy:3128");
     EXPECT_EQ(env.proxyFor("https", "cms.example", "443"), "https://secure-proxy:443");
-    for (auto [host, port] : {std::pair{"localhost", "80"}, {"127.0.0.1", "80"}, {"::1", "80"},
-                              {"skip.example", "80"}, {"a.skip.example", "80"}, {"x.corp", "80"},
-                              {"10.1.2.3", "80"}, {"h", "81"}}) {
+    for (auto [host, port] : {std::pair{"localhost", "80"},
+                              {"127.0.0.1", "80"},
+                              {"::1", "80"},
+                              {"skip.example", "80"},
+                              {"a.skip.example", "80"},
+                              {"x.corp", "80"},
+                              {"10.1.2.3", "80"},
+                              {"h", "81"}}) {
         EXPECT_EQ(env.proxyFor("http", host, port), std::nullopt) << host;
     }
     EXPECT_EQ(env.proxyFor("http", "h", "80"), "http://proxy:3128");
@@ -129,21 +145,28 @@ TEST(Slack, MessageJson) {
     attachment.Color = "warning";
     attachment.Fields.push_back({"KEST Content Export", "A <b>", false});
     message.AddAttachment(attachment);
-    EXPECT_EQ(slack::encodeMessage(message),
-              R"({"text":"","username":"tolvrane","icon_emoji":":ghost:","attachments":[{"fallback":"A \u003cb\u003e","color":"warning","fields":[{"title":"KEST Content Export","value":"A \u003cb\u003e"}]}]})");
+    EXPECT_EQ(
+        slack::encodeMessage(message),
+        R"({"text":"","username":"tolvrane","icon_emoji":":ghost:","attachments":[{"fallback":"A \u003cb\u003e","color":"warning","fields":[{"title":"KEST Content Export","value":"A \u003cb\u003e"}]}]})");
     slack::Message full;
     full.Channel = "#c";
     full.IconURL = "u";
-    slack::Attachment all{"f", "c", "an", "al", "ai", "t", "tl", "x", {{"a", "b", true}}, "iu", "tu", "fo", "fi", 42};
+    slack::Attachment all{"f",  "c",  "an", "al", "ai", "t", "tl", "x", {{"a", "b", true}},
+                          "iu", "tu", "fo", "fi", 42};
     full.AddAttachment(all);
-    EXPECT_EQ(slack::encodeMessage(full),
-              R"({"text":"","channel":"#c","icon_url":"u","attachments":[{"fallback":"f","color":"c","author_name":"an","author_link":"al","author_icon":"ai","title":"t","title_link":"tl","text":"x","fields":[{"title":"a","value":"b","short":true}],"image_url":"iu","thumb_url":"tu","footer":"fo","footer_icon":"fi","ts":42}]})");
+    EXPECT_EQ(
+        slack::encodeMessage(full),
+        R"({"text":"","channel":"#c","icon_url":"u","attachments":[{"fallback":"f","color":"c","author_name":"an","author_link":"al","author_icon":"ai","title":"t","title_link":"tl","text":"x","fields":[{"title":"a","value":"b","short":true}],"image_url":"iu","thumb_url":"tu","footer":"fo","footer_icon":"fi","ts":42}]})");
 }
 
 TEST(Slack, UpperCasesAllOfUnicode) {
     EXPECT_EQ(toUpperUnicode("cron"), "CRON");
-    EXPECT_EQ(toUpperUnicode("stra\xc3\x9f" "e-\xc3\xa4\xc3\xb6\xc3\xbc"), "STRA\xc3\x9f" "E-\xc3\x84\xc3\x96\xc3\x9c");
-    EXPECT_EQ(toUpperUnicode("\xce\xb1\xce\xb2\xce\xb3 \xd0\xb6"), "\xce\x91\xce\x92\xce\x93 \xd0\x96");
+    EXPECT_EQ(toUpperUnicode("stra\xc3\x9f"
+                             "e-\xc3\xa4\xc3\xb6\xc3\xbc"),
+              "STRA\xc3\x9f"
+              "E-\xc3\x84\xc3\x96\xc3\x9c");
+    EXPECT_EQ(toUpperUnicode("\xce\xb1\xce\xb2\xce\xb3 \xd0\xb6"),
+              "\xce\x91\xce\x92\xce\x93 \xd0\x96");
     EXPECT_EQ(toUpperUnicode("a\xffz"), "A\xef\xbf\xbdZ");
 }
 

@@ -1,7 +1,7 @@
+#include "tolvrane/base/workspace.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "tolvrane/base/workspace.hpp"
 
 namespace tolvrane {
 namespace {

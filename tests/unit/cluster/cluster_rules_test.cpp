@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tolvrane/base/redis_address.hpp"
 #include "tolvrane/cluster/cluster.hpp"
 #include "tolvrane/cluster/invalidation_message.hpp"
-#include "tolvrane/base/redis_address.hpp"
 #include "tolvrane/cluster/reply_framer.hpp"
 #include "tolvrane/ops/metrics.hpp"
 
@@ -34,7 +34,8 @@ std::vector<long> replyLengths(std::string_view stream, size_t piece) {
 }
 
 TEST(ReplyFramer, FindsTheEndOfEveryReplyHoweverTheBytesCome) {
-    const std::string message = "*3\r\n$7\r\nmessage\r\n$24\r\ntolvrane:invalidations:0\r\n$5\r\nhello\r\n";
+    const std::string message =
+        "*3\r\n$7\r\nmessage\r\n$24\r\ntolvrane:invalidations:0\r\n$5\r\nhello\r\n";
     struct Case {
         std::string stream;
         std::vector<long> lengths;
@@ -43,17 +44,20 @@ TEST(ReplyFramer, FindsTheEndOfEveryReplyHoweverTheBytesCome) {
              {"+OK\r\n", {5}},
              {":12\r\n$3\r\na\r\n\r\n-ERR no\r\n", {5, 9, 9}},
              {"$-1\r\n*-1\r\n*0\r\n$0\r\n\r\n", {5, 5, 4, 6}},
-             {message + message, {static_cast<long>(message.size()), static_cast<long>(message.size())}},
+             {message + message,
+              {static_cast<long>(message.size()), static_cast<long>(message.size())}},
              {"*2\r\n*1\r\n:1\r\n+x\r\n:2\r\n", {16, 4}},
              {"?what\r\n", {-1}},
              {"$x\r\n", {-1}},
              {"$-2\r\n", {-1}},
              {"+no carriage return\n", {-1}},
              {"+" + std::string(100, 'l') + "\r\n", {-1}},
-             {"*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n", {-1}},  // nested too deeply
+             {"*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n",
+              {-1}},  // nested too deeply
          }) {
         for (size_t piece : {c.stream.size(), size_t{1}, size_t{3}}) {
-            EXPECT_EQ(replyLengths(c.stream, piece), c.lengths) << c.stream << " in pieces of " << piece;
+            EXPECT_EQ(replyLengths(c.stream, piece), c.lengths)
+                << c.stream << " in pieces of " << piece;
         }
     }
 }
@@ -86,8 +90,9 @@ TEST(RedisUrl, Table) {
         EXPECT_EQ(address->db, c.db);
         EXPECT_EQ(address->display(), c.display);
     }
-    for (const char* bad : {"localhost:6379", "http://h", "rediss://h", "redis://", "redis://h:0", "redis://h:x",
-                            "redis://h/db", "redis://h/1/2", "redis://h?timeout=1", "redis://h#x", "redis://:p w@h"}) {
+    for (const char* bad : {"localhost:6379", "http://h", "rediss://h", "redis://", "redis://h:0",
+                            "redis://h:x", "redis://h/db", "redis://h/1/2", "redis://h?timeout=1",
+                            "redis://h#x", "redis://:p w@h"}) {
         SCOPED_TRACE(bad);
         auto address = parseRedisUrl(bad);
         ASSERT_FALSE(address);
@@ -106,11 +111,14 @@ TEST(InvalidationMessage, KeepsEveryByteAndRefusesWhatIsNoMessage) {
         ASSERT_TRUE(parsed) << text << ": " << parsed.error();
         EXPECT_EQ(*parsed, message) << text;
     }
-    EXPECT_EQ(parseInvalidationMessage("workspace=w&instance=i&later=1")->workspace, "w");  // members of later versions
-    for (const std::string& bad : std::vector<std::string>{"", "instance=i", "workspace=w", "instance=&workspace=w", "instance=i&workspace=",
-                            "instance=i&workspace=w&workspace=v", "instance=i&workspace=%zz", "instance=i&workspace", "instance=a%0Ab&workspace=w",
-                            "instance=" + std::string(300, 'i') + "&workspace=w",
-                            "instance=i&workspace=w&" + std::string(70000, 'x')}) {
+    EXPECT_EQ(parseInvalidationMessage("workspace=w&instance=i&later=1")->workspace,
+              "w");  // members of later versions
+    for (const std::string& bad : std::vector<std::string>{
+             "", "instance=i", "workspace=w", "instance=&workspace=w",
+             "instance=i&workspace=", "instance=i&workspace=w&workspace=v",
+             "instance=i&workspace=%zz", "instance=i&workspace", "instance=a%0Ab&workspace=w",
+             "instance=" + std::string(300, 'i') + "&workspace=w",
+             "instance=i&workspace=w&" + std::string(70000, 'x')}) {
         EXPECT_FALSE(parseInvalidationMessage(bad)) << bad.substr(0, 80);
     }
 }
@@ -121,13 +129,18 @@ TEST(ClusterBacklog, WaitingInvalidationsAreBoundedAndTheSameOneWaitsOnce) {
     unused.host = "127.0.0.1";
     Cluster cluster(unused, "me", {});
     ::testing::internal::CaptureStderr();
-    for (size_t i = 0; i < Cluster::kMaxBacklog; ++i) cluster.publishInvalidation("w" + std::to_string(i), "ann");
+    for (size_t i = 0; i < Cluster::kMaxBacklog; ++i)
+        cluster.publishInvalidation("w" + std::to_string(i), "ann");
     cluster.publishInvalidation("w0", "ann");  // waits already: no second copy, nothing dropped
     for (int i = 0; i < 10; ++i) cluster.publishInvalidation("more" + std::to_string(i), "ann");
     std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(metrics::render(), ::testing::HasSubstr("tolvrane_cluster_messages_dropped_total{reason=\"backlog_full\"} 10\n"));
-    EXPECT_EQ(log.find("invalidations wait for redis"), log.rfind("invalidations wait for redis"));  // one line
-    EXPECT_THAT(log, ::testing::HasSubstr("cluster: 1024 invalidations wait for redis: dropping further ones"));
+    EXPECT_THAT(metrics::render(),
+                ::testing::HasSubstr(
+                    "tolvrane_cluster_messages_dropped_total{reason=\"backlog_full\"} 10\n"));
+    EXPECT_EQ(log.find("invalidations wait for redis"),
+              log.rfind("invalidations wait for redis"));  // one line
+    EXPECT_THAT(log, ::testing::HasSubstr(
+                         "cluster: 1024 invalidations wait for redis: dropping further ones"));
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
+#include "tolvrane/config/config.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "tolvrane/config/config.hpp"
 
 namespace tolvrane {
 namespace {
@@ -18,7 +18,7 @@ struct Loaded {
 };
 
 class ConfigTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/tolvrane-config-XXXXXX";
         dir_ = ::mkdtemp(pattern);
@@ -158,8 +158,10 @@ callbacks {
 )";
 
 TEST_F(ConfigTest, EveryStructuredFormatYieldsTheSameConfig) {
-    for (auto [name, content] : {std::pair{"config.json", kJson}, {"config.toml", kToml},
-                                 {"config.yaml", kYaml}, {"config.hcl", kHcl}}) {
+    for (auto [name, content] : {std::pair{"config.json", kJson},
+                                 {"config.toml", kToml},
+                                 {"config.yaml", kYaml},
+                                 {"config.hcl", kHcl}}) {
         SCOPED_TRACE(name);
         fs::remove_all(dir_);
         Loaded loaded = loadFile(name, content);
@@ -191,7 +193,8 @@ TEST_F(ConfigTest, EveryStructuredFormatYieldsTheSameConfig) {
         EXPECT_THAT(c.callbacks.notifyOnUpdateHooks,
                     ::testing::ElementsAre(Hook{"stage", "hook"}, Hook{"live", "chat"}));
         EXPECT_THAT(loaded.log, ::testing::HasSubstr("channel not defined MyHook\n"));
-        EXPECT_THAT(loaded.log, ::testing::HasSubstr("unable to read channel name from callback config\n"));
+        EXPECT_THAT(loaded.log,
+                    ::testing::HasSubstr("unable to read channel name from callback config\n"));
         EXPECT_THAT(loaded.log, ::testing::HasSubstr("unable to parse notify on update hook\n"));
     }
 }
@@ -202,7 +205,8 @@ TEST_F(ConfigTest, KeyRulesAndDefaults) {
         const char* json;
         std::string address, host, directory, duration;
     };
-    const std::string tmp = std::getenv("TMPDIR") && *std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+    const std::string tmp =
+        std::getenv("TMPDIR") && *std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
     const std::vector<Case> cases = {
         {"defaults", R"({"channels":{}})", "0.0.0.0:80", kDefaultKestHost, tmp, ""},
         {"a text at cache shadows both cache keys", R"({"cache":"x","channels":{}})", "0.0.0.0:80",
@@ -237,7 +241,9 @@ TEST_F(ConfigTest, ChannelEntriesThatCannotBeUsedAreLoggedAndSkipped) {
     EXPECT_TRUE(loaded.config->channels.empty());
     EXPECT_THAT(loaded.log, ::testing::HasSubstr("unable to parse channel\n"));
     EXPECT_THAT(loaded.log, ::testing::HasSubstr("unable to read host config for channel b\n"));
-    EXPECT_THAT(loaded.log, ::testing::HasSubstr("unable to parse host config for channel c parse \"http://[::1\": "));
+    EXPECT_THAT(
+        loaded.log,
+        ::testing::HasSubstr("unable to parse host config for channel c parse \"http://[::1\": "));
     EXPECT_THAT(loaded.log, ::testing::HasSubstr("channel not defined a\n"));
 }
 
@@ -259,29 +265,35 @@ TEST_F(ConfigTest, FailuresNameTheirCause) {
          "no channel config found"},
         {"no channels", "config.json", R"({"proxy":{}})", "no channel config found"},
         {"channels a list", "config.json", R"({"channels":[]})", "channels must be a map"},
-        {"channel value a map", "config.json", R"({"channels":{"x":{}}})", "channels.x must be a list"},
-        {"verify-tls a text", "config.json", R"({"channels":{"x":[{"url":"http://a","verify-tls":"no"}]}})",
+        {"channel value a map", "config.json", R"({"channels":{"x":{}}})",
+         "channels.x must be a list"},
+        {"verify-tls a text", "config.json",
+         R"({"channels":{"x":[{"url":"http://a","verify-tls":"no"}]}})",
          "channels.x: verify-tls must be a boolean"},
         {"key a number", "config.json", R"({"channels":{"x":[{"url":"http://a","key":5}]}})",
          "channels.x: key must be a text"},
-        {"callbacks a list", "config.json", R"({"channels":{},"callbacks":[]})", "callbacks must be a map"},
+        {"callbacks a list", "config.json", R"({"channels":{},"callbacks":[]})",
+         "callbacks must be a map"},
         {"hooks a map", "config.json", R"({"channels":{},"callbacks":{"notifyonupdate":{}}})",
          "callbacks.notifyOnUpdate must be a list"},
         {"kest.host not a URL", "config.json", R"({"kest":{"host":"http://[::1"},"channels":{}})",
          "parse \"http://[::1\": "},
         {"cache.compress a text", "config.json", R"({"cache":{"compress":"no"},"channels":{}})",
          "cache.compress must be a boolean"},
-        {"cluster.redis another scheme", "config.json", R"({"cluster":{"redis":"rediss://h"},"channels":{}})",
+        {"cluster.redis another scheme", "config.json",
+         R"({"cluster":{"redis":"rediss://h"},"channels":{}})",
          "cluster.redis: the scheme must be redis"},
-        {"cluster.redis no URL", "config.json", R"({"cluster":{"redis":"redis://u:pass word@h"},"channels":{}})",
+        {"cluster.redis no URL", "config.json",
+         R"({"cluster":{"redis":"redis://u:pass word@h"},"channels":{}})",
          "cluster.redis: not a URL: "},
-        {"cluster.redis bad port", "config.json", R"({"cluster":{"redis":"redis://h:99999"},"channels":{}})",
-         "cluster.redis: invalid port"},
+        {"cluster.redis bad port", "config.json",
+         R"({"cluster":{"redis":"redis://h:99999"},"channels":{}})", "cluster.redis: invalid port"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir_);
-        std::string content = c.content ? c.content : std::string(100000, '[') + std::string(100000, ']');
+        std::string content =
+            c.content ? c.content : std::string(100000, '[') + std::string(100000, ']');
         if (!c.content) content = "{\"a\":" + content + "}";
         Loaded loaded = loadFile(c.file, content);
         ASSERT_FALSE(loaded.config);

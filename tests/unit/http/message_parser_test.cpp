@@ -1,8 +1,8 @@
+#include "tolvrane/http/message_parser.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/error.hpp>
-
-#include "tolvrane/http/message_parser.hpp"
 
 namespace tolvrane::http {
 namespace {
@@ -37,7 +37,8 @@ TEST(MessageParser, RequestFieldsOfAnySizeWithinTheLimit) {
             std::string big(size, 'v');
             std::string field = inName ? "X-" + big + ": 1" : "X-Long: " + big;
             RequestParser parser;
-            auto ec = parse(parser, "GET /p?q HTTP/1.1\r\nHost: h\r\n" + field + "\r\nx-user: u\r\n\r\n");
+            auto ec =
+                parse(parser, "GET /p?q HTTP/1.1\r\nHost: h\r\n" + field + "\r\nx-user: u\r\n\r\n");
             SCOPED_TRACE(std::to_string(size) + (inName ? " name" : " value"));
             if (size == kOverLimit) {
                 EXPECT_EQ(ec, bhttp::error::header_limit);
@@ -47,7 +48,8 @@ TEST(MessageParser, RequestFieldsOfAnySizeWithinTheLimit) {
             EXPECT_EQ(parser.methodString(), "GET");
             EXPECT_EQ(parser.target(), "/p?q");
             EXPECT_EQ(parser.fields().size(), 3u);
-            EXPECT_EQ(parser.fields()[inName ? "x-" + big : std::string("x-long")], inName ? "1" : big);
+            EXPECT_EQ(parser.fields()[inName ? "x-" + big : std::string("x-long")],
+                      inName ? "1" : big);
             EXPECT_EQ(parser.fields()["X-User"], "u");
         }
     }
@@ -69,7 +71,8 @@ boost::system::error_code parseInPieces(RequestParser& parser, const std::string
 }
 
 TEST(MessageParser, WholeHeaderHeldToTheLimitWhenReadInPieces) {
-    for (auto [fields, fits] : {std::pair{size_t{100000}, true}, std::pair{size_t{300000}, false}}) {
+    for (auto [fields, fits] :
+         {std::pair{size_t{100000}, true}, std::pair{size_t{300000}, false}}) {
         std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
         for (size_t i = 0; i < fields; ++i) head += "a: \r\n";
         RequestParser parser;
@@ -88,10 +91,12 @@ TEST(MessageParser, ChunkedBodyTrailersKeptApart) {
         std::string big(size, 't');
         RequestParser parser;
         std::string body;
-        auto ec = parse(parser,
-                        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
-                        "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: " + big + "\r\n\r\n",
-                        &body);
+        auto ec = parse(
+            parser,
+            "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+            "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: " +
+                big + "\r\n\r\n",
+            &body);
         ASSERT_FALSE(ec) << size << ": " << ec.message();
         EXPECT_TRUE(parser.is_done());
         EXPECT_EQ(body, "hello world");
@@ -104,8 +109,9 @@ TEST(MessageParser, AnswerHeaderFields) {
     for (size_t size : kFieldSizes) {
         std::string big(size, 'c');
         ResponseParser parser;
-        auto ec = parse(parser, "HTTP/1.1 201 Created\r\nSet-Cookie: " + big + "\r\nSet-Cookie: b\r\n"
-                                "Content-Length: 2\r\n\r\nok");
+        auto ec = parse(parser, "HTTP/1.1 201 Created\r\nSet-Cookie: " + big +
+                                    "\r\nSet-Cookie: b\r\n"
+                                    "Content-Length: 2\r\n\r\nok");
         if (size == kOverLimit) {
             EXPECT_EQ(ec, bhttp::error::header_limit);
             continue;

@@ -1,10 +1,10 @@
+#include "tolvrane/invalidation/invalidation_queue.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
-
-#include "tolvrane/invalidation/invalidation_queue.hpp"
 
 namespace tolvrane {
 namespace {

@@ -14,7 +14,7 @@ namespace {
 // booleans and the three comment styles. Blocks and objects become maps; a key
 // given twice with map values merges the maps, otherwise the last value wins.
 class HclParser {
-public:
+  public:
     explicit HclParser(std::string_view text) : text_(text) {}
 
     std::expected<Value, std::string> parseFile() {
@@ -23,7 +23,7 @@ public:
         return Value{std::move(root)};
     }
 
-private:
+  private:
     using Status = std::expected<void, std::string>;
 
     std::unexpected<std::string> fail(std::string_view what) const {
@@ -49,7 +49,8 @@ private:
             if (c == '\n' && stopAtNewline) return {};
             if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
                 ++pos_;
-            } else if (c == '#' || (c == '/' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '/')) {
+            } else if (c == '#' ||
+                       (c == '/' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '/')) {
                 while (!atEnd() && text_[pos_] != '\n') ++pos_;
             } else if (c == '/' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '*') {
                 size_t end = text_.find("*/", pos_ + 2);
@@ -89,11 +90,21 @@ private:
             if (atEnd()) return fail("unterminated string");
             char e = text_[pos_++];
             switch (e) {
-                case 'n': out.push_back('\n'); break;
-                case 't': out.push_back('\t'); break;
-                case 'r': out.push_back('\r'); break;
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
                 case 'u': {
                     if (pos_ + 4 > text_.size()) return fail("invalid escape");
                     uint32_t cp = 0;
@@ -103,7 +114,8 @@ private:
                     appendUtf8(out, cp);
                     break;
                 }
-                default: return fail(fmt::format("invalid escape '\\{}'", e));
+                default:
+                    return fail(fmt::format("invalid escape '\\{}'", e));
             }
         }
     }
@@ -124,7 +136,8 @@ private:
             std::string_view line = text_.substr(pos_, end - pos_);
             std::string_view trimmed = line;
             if (indented) {
-                while (!trimmed.empty() && (trimmed[0] == ' ' || trimmed[0] == '\t')) trimmed.remove_prefix(1);
+                while (!trimmed.empty() && (trimmed[0] == ' ' || trimmed[0] == '\t'))
+                    trimmed.remove_prefix(1);
             }
             if (trimmed == marker) {
                 pos_ = end;
@@ -267,6 +280,8 @@ private:
 
 }  // namespace
 
-std::expected<Value, std::string> readHcl(std::string_view text) { return HclParser(text).parseFile(); }
+std::expected<Value, std::string> readHcl(std::string_view text) {
+    return HclParser(text).parseFile();
+}
 
 }  // namespace tolvrane::configfile

@@ -9,12 +9,13 @@ namespace {
 // Builds the tree straight from parser events, with an explicit stack and a depth
 // limit, so deep documents neither recurse nor build an intermediate tree.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
-public:
+  public:
     bool null() override { return put(Value{Null{}}); }
     bool boolean(bool b) override { return put(Value{b}); }
     bool number_integer(number_integer_t n) override { return put(Value{static_cast<int64_t>(n)}); }
     bool number_unsigned(number_unsigned_t n) override {
-        if (n > static_cast<number_unsigned_t>(INT64_MAX)) return put(Value{static_cast<double>(n)});
+        if (n > static_cast<number_unsigned_t>(INT64_MAX))
+            return put(Value{static_cast<double>(n)});
         return put(Value{static_cast<int64_t>(n)});
     }
     bool number_float(number_float_t d, const string_t&) override { return put(Value{d}); }
@@ -28,7 +29,8 @@ public:
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override { return open(Value{List{}}); }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& e) override {
         return fail(e.what());
     }
 
@@ -37,7 +39,7 @@ public:
         return std::move(root_);
     }
 
-private:
+  private:
     bool fail(std::string message) {
         if (error_.empty()) error_ = std::move(message);
         return false;

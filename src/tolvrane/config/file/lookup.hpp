@@ -25,7 +25,7 @@ LookupResult lookupKey(const Value& root, std::string_view dottedKey);
 
 // A configuration file's tree together with the defaults of its keys.
 class Settings {
-public:
+  public:
     Settings() = default;
     explicit Settings(Value file) : file_(normalizeKeys(std::move(file))) {}
 
@@ -36,7 +36,7 @@ public:
     // The value as text ("" when absent or shadowed).
     std::string getString(std::string_view key) const;
 
-private:
+  private:
     Value file_{Map{}};
     Map defaults_;
 };

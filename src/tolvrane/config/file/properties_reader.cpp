@@ -58,19 +58,29 @@ std::expected<std::string, std::string> unescape(std::string_view text, size_t l
         }
         char c = text[++i];
         switch (c) {
-            case 't': out.push_back('\t'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 'f': out.push_back('\f'); break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
             case 'u': {
                 if (i + 4 >= text.size()) {
-                    return std::unexpected(fmt::format("invalid unicode escape on line {}", lineNumber));
+                    return std::unexpected(
+                        fmt::format("invalid unicode escape on line {}", lineNumber));
                 }
                 uint32_t cp = 0;
                 for (size_t k = 1; k <= 4; ++k) {
                     int digit = hexDigitValue(text[i + k]);
                     if (digit < 0) {
-                        return std::unexpected(fmt::format("invalid unicode escape on line {}", lineNumber));
+                        return std::unexpected(
+                            fmt::format("invalid unicode escape on line {}", lineNumber));
                     }
                     cp = (cp << 4) | static_cast<uint32_t>(digit);
                 }
@@ -78,7 +88,8 @@ std::expected<std::string, std::string> unescape(std::string_view text, size_t l
                 i += 4;
                 break;
             }
-            default: out.push_back(c);
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -110,9 +121,11 @@ std::expected<Value, std::string> readProperties(std::string_view text) {
         keyEnd = std::min(keyEnd, line.size());
         std::string_view keyText = line.substr(0, keyEnd);
         std::string_view rest = line.substr(keyEnd);
-        while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\f')) rest.remove_prefix(1);
+        while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\f'))
+            rest.remove_prefix(1);
         if (!rest.empty() && (rest[0] == '=' || rest[0] == ':')) rest.remove_prefix(1);
-        while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\f')) rest.remove_prefix(1);
+        while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\f'))
+            rest.remove_prefix(1);
         auto key = unescape(keyText, lineNumber);
         if (!key) return std::unexpected(key.error());
         auto value = unescape(rest, lineNumber);

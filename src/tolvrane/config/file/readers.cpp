@@ -15,11 +15,16 @@ std::expected<Format, std::string> formatForExtension(std::string_view extension
 
 std::expected<Value, std::string> readDocument(Format format, std::string_view text) {
     switch (format) {
-        case Format::Json: return readJson(text);
-        case Format::Toml: return readToml(text);
-        case Format::Yaml: return readYaml(text);
-        case Format::Properties: return readProperties(text);
-        case Format::Hcl: return readHcl(text);
+        case Format::Json:
+            return readJson(text);
+        case Format::Toml:
+            return readToml(text);
+        case Format::Yaml:
+            return readYaml(text);
+        case Format::Properties:
+            return readProperties(text);
+        case Format::Hcl:
+            return readHcl(text);
     }
     return std::unexpected("unknown format");
 }

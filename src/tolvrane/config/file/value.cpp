@@ -1,8 +1,8 @@
 #include "tolvrane/config/file/value.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 namespace tolvrane::configfile {
 
@@ -13,7 +13,8 @@ std::string scalarText(const Value& value) {
         std::string operator()(int64_t i) const { return fmt::format("{}", i); }
         std::string operator()(double d) const {
             char buffer[400];
-            auto result = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
+            auto result =
+                std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
             return std::string(buffer, result.ptr);
         }
         std::string operator()(const std::string& s) const { return s; }

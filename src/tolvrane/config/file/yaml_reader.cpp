@@ -57,8 +57,10 @@ std::expected<Value, std::string> fromNode(const YAML::Node& node, int depth) {
             }
             return Value{std::move(list)};
         }
-        case YAML::NodeType::Scalar: return fromScalar(node);
-        default: return Value{Null{}};
+        case YAML::NodeType::Scalar:
+            return fromScalar(node);
+        default:
+            return Value{Null{}};
     }
 }
 

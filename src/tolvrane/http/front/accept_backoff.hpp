@@ -13,7 +13,7 @@ namespace tolvrane::http {
 // likely, which passes): 5 ms, doubling up to 1 s, and 5 ms again after an
 // accept that worked. Without it a listener spins on the failing accept.
 class AcceptBackoff {
-public:
+  public:
     explicit AcceptBackoff(asio::any_io_executor executor) : timer_(std::move(executor)) {}
 
     Task<void> after(const error_code& ec) {
@@ -24,7 +24,7 @@ public:
     }
     void accepted() { delay_ = kFirst; }
 
-private:
+  private:
     static constexpr std::chrono::milliseconds kFirst{5};
     static constexpr std::chrono::milliseconds kLongest{1000};
     asio::steady_timer timer_;

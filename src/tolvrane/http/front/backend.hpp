@@ -17,9 +17,9 @@ struct FrontSettings {
     std::expected<ListenAddress, std::string> listen;
     std::string metricsAddress;  // empty: no metrics listener
     std::expected<ListenAddress, std::string> metricsListen;
-    std::string upstreamUrl;     // the CMS everything else is passed to
-    std::string apiKey;          // the Authorization of invalidations
-    bool compress = true;        // whether variants are offered
+    std::string upstreamUrl;  // the CMS everything else is passed to
+    std::string apiKey;       // the Authorization of invalidations
+    bool compress = true;     // whether variants are offered
     std::chrono::nanoseconds shutdownTimeout{std::chrono::seconds(30)};
     std::chrono::nanoseconds readHeaderTimeout{0};  // zero: as long as it takes
     std::chrono::milliseconds upstreamIdleTimeout{std::chrono::seconds(90)};
@@ -36,19 +36,20 @@ struct ExportVersionFiles {
 
 // What the front asks of the proxy behind it, in its own terms.
 class Backend {
-public:
+  public:
     enum class Invalidation { Queued, Pending };
 
     virtual std::string exportFilename(std::string_view workspace) const = 0;
     virtual std::optional<ExportVersionFiles> exportVersion(std::string_view workspace) const = 0;
     // Fetches the workspace's export into the cache (a first fetch); blocks.
-    virtual std::expected<void, std::string> fetchFirst(const std::string& workspace, const std::string& user) = 0;
+    virtual std::expected<void, std::string> fetchFirst(const std::string& workspace,
+                                                        const std::string& user) = 0;
     // An authenticated invalidation of a safe workspace name.
     virtual Invalidation invalidate(const std::string& workspace, const std::string& user) = 0;
     // Called before the process ends without unwinding.
     virtual void beforeExit() = 0;
 
-protected:
+  protected:
     ~Backend() = default;
 };
 

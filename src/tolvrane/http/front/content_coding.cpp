@@ -38,17 +38,20 @@ ContentCoding chooseContentCoding(std::string_view acceptEncoding, OfferedCoding
         bool malformed = false;
         for (size_t i = 1; i < parts.size(); ++i) {
             std::string_view parameter = trimSpaces(parts[i]);
-            if (parameter.size() < 2 || (parameter[0] != 'q' && parameter[0] != 'Q') || parameter[1] != '=') continue;
+            if (parameter.size() < 2 || (parameter[0] != 'q' && parameter[0] != 'Q') ||
+                parameter[1] != '=')
+                continue;
             auto parsed = parseQuality(parameter.substr(2));
             if (!parsed) malformed = true;
             quality = parsed.value_or(0);
         }
         if (malformed) continue;  // an element we cannot read says nothing
-        std::optional<int>* slot = equalsIgnoreCase(name, "zstd")                                     ? &zstd
-                                   : equalsIgnoreCase(name, "gzip") || equalsIgnoreCase(name, "x-gzip") ? &gzip
-                                   : equalsIgnoreCase(name, "identity")                               ? &identity
-                                   : name == "*"                                                       ? &any
-                                                                                                       : nullptr;
+        std::optional<int>* slot =
+            equalsIgnoreCase(name, "zstd")                                       ? &zstd
+            : equalsIgnoreCase(name, "gzip") || equalsIgnoreCase(name, "x-gzip") ? &gzip
+            : equalsIgnoreCase(name, "identity")                                 ? &identity
+            : name == "*"                                                        ? &any
+                                                                                 : nullptr;
         if (slot && !*slot) *slot = quality;
     }
     const int zstdQuality = offered.zstd ? zstd.value_or(any.value_or(0)) : 0;
@@ -56,7 +59,8 @@ ContentCoding chooseContentCoding(std::string_view acceptEncoding, OfferedCoding
     // Unnamed, identity comes after every acceptable coding: a client that names
     // a coding at all would rather have it than nothing.
     const int identityQuality = identity.value_or(0);
-    if (zstdQuality > 0 && zstdQuality >= gzipQuality && zstdQuality >= identityQuality) return ContentCoding::Zstd;
+    if (zstdQuality > 0 && zstdQuality >= gzipQuality && zstdQuality >= identityQuality)
+        return ContentCoding::Zstd;
     if (gzipQuality > 0 && gzipQuality >= identityQuality) return ContentCoding::Gzip;
     return ContentCoding::Identity;
 }
@@ -64,7 +68,8 @@ ContentCoding chooseContentCoding(std::string_view acceptEncoding, OfferedCoding
 bool ifNoneMatchHits(std::string_view ifNoneMatch, std::string_view etag) {
     std::string_view rest = ifNoneMatch;
     auto skipSeparators = [&] {
-        while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t' || rest[0] == ',')) rest.remove_prefix(1);
+        while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t' || rest[0] == ','))
+            rest.remove_prefix(1);
     };
     skipSeparators();
     if (trimSpaces(rest) == "*") return true;

@@ -15,11 +15,11 @@ enum class Route { PassThrough, InvalidateCache, CachedExport, NotFound };
 // Exact patterns match the identical path; patterns ending in "/" match every
 // path below them. Exact matches win, then the longest subtree pattern.
 class RouteTable {
-public:
+  public:
     void add(std::string pattern, Route route);
     Route match(std::string_view path) const;
 
-private:
+  private:
     struct Entry {
         std::string pattern;
         Route route;

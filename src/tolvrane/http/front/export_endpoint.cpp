@@ -7,10 +7,10 @@
 #include <boost/asio/write.hpp>
 
 #include "tolvrane/base/log.hpp"
+#include "tolvrane/base/workspace.hpp"
 #include "tolvrane/http/front/content_coding.hpp"
 #include "tolvrane/http/local_reply.hpp"
 #include "tolvrane/ops/metrics.hpp"
-#include "tolvrane/base/workspace.hpp"
 
 namespace tolvrane::http {
 
@@ -50,11 +50,13 @@ Task<bool> sendFile(tcp::socket& socket, int fd, off_t size, LogBatch& lines) {
 
 Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConnection& client,
                                               const RequestLine& line, std::string_view method,
-                                              std::string user, const ExportConditions& conditions) {
+                                              std::string user,
+                                              const ExportConditions& conditions) {
     Backend& backend = context.backend;
     std::string workspace = getRequestedWorkspace(line.rawQuery);
     if (!isSafeWorkspaceName(workspace)) {
-        co_return co_await error(client, line, 400, "cached contentserver export: invalid workspace name");
+        co_return co_await error(client, line, 400,
+                                 "cached contentserver export: invalid workspace name");
     }
     std::string filename = backend.exportFilename(workspace);
     // The three lines of an answer go out in one write where nothing waits between them.
@@ -67,40 +69,47 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
         std::function<FirstFetches::Result()> fetch = [&] {
             return backend.fetchFirst(workspace, user);
         };
-        auto fetched = co_await context.firstFetches.run(workspace, context.blocking, std::move(fetch));
+        auto fetched =
+            co_await context.firstFetches.run(workspace, context.blocking, std::move(fetch));
         metrics::countFirstFetch(fetched.has_value());
         if (!fetched) {
             logJoin(fetched.error());
-            co_return co_await error(client, line, 500,
-                                     "cached contentserver export: unable to load export from kest");
+            co_return co_await error(
+                client, line, 500, "cached contentserver export: unable to load export from kest");
         }
         file = context.exports.open(filename);
     }
-    co_return co_await streamCachedKestContentServerExport(context, client, line, method, workspace, conditions,
-                                                           std::move(file), lines);
+    co_return co_await streamCachedKestContentServerExport(context, client, line, method, workspace,
+                                                           conditions, std::move(file), lines);
 }
 
 Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientConnection& client,
                                                const RequestLine& line, std::string_view method,
-                                               const std::string& workspace, const ExportConditions& conditions,
-                                               std::expected<ExportFile, ExportFileError> file, LogBatch& lines) {
+                                               const std::string& workspace,
+                                               const ExportConditions& conditions,
+                                               std::expected<ExportFile, ExportFileError> file,
+                                               LogBatch& lines) {
     lines.add("cached contentserver export: stream file start");
     if (!file) {
         lines.flush();
         if (file.error().info) {
-            co_return co_await error(client, line, 500, "cached contentserver export: read file info failed");
+            co_return co_await error(client, line, 500,
+                                     "cached contentserver export: read file info failed");
         }
         if (file.error().number == ENOENT) {
-            co_return co_await error(client, line, 404, "cached contentserver export: file not found");
+            co_return co_await error(client, line, 404,
+                                     "cached contentserver export: file not found");
         }
-        co_return co_await error(client, line, 500, "cached contentserver export: read file failed");
+        co_return co_await error(client, line, 500,
+                                 "cached contentserver export: read file failed");
     }
     // Length, date and bytes all come from this one open file, so a rename
     // in between cannot mix two versions.
     const struct stat& info = file->info;
     if (!S_ISREG(info.st_mode)) {
         lines.flush();
-        co_return co_await error(client, line, 500, "cached contentserver export: read file failed");
+        co_return co_await error(client, line, 500,
+                                 "cached contentserver export: read file failed");
     }
     // The digest is known for the file the last refresh put in place; a file
     // replaced by hand since is sent plain and without a tag.
@@ -115,10 +124,12 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
         // A version without one (it could not be made) lets go of the one of the version before.
         if (version->gzipFile.empty()) context.exports.release(gzipSlot);
         if (version->zstdFile.empty()) context.exports.release(zstdSlot);
-        coding = chooseContentCoding(conditions.acceptEncoding, {!version->gzipFile.empty(), !version->zstdFile.empty()});
+        coding = chooseContentCoding(conditions.acceptEncoding,
+                                     {!version->gzipFile.empty(), !version->zstdFile.empty()});
         if (coding != ContentCoding::Identity) {
             const bool gzip = coding == ContentCoding::Gzip;
-            auto opened = context.exports.open(gzip ? version->gzipFile : version->zstdFile, gzip ? gzipSlot : zstdSlot);
+            auto opened = context.exports.open(gzip ? version->gzipFile : version->zstdFile,
+                                               gzip ? gzipSlot : zstdSlot);
             if (opened && S_ISREG(opened->info.st_mode)) {
                 variant = std::move(*opened);
             } else {
@@ -130,7 +141,10 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     std::string etag;
     if (version) {
         etag = "\"" + version->digest +
-               (coding == ContentCoding::Gzip ? "-gzip" : coding == ContentCoding::Zstd ? "-zstd" : "") + "\"";
+               (coding == ContentCoding::Gzip   ? "-gzip"
+                : coding == ContentCoding::Zstd ? "-zstd"
+                                                : "") +
+               "\"";
     }
     const bool get = method == "GET" || method == "HEAD";
     const bool notModified = get && !etag.empty() && !conditions.ifNoneMatch.empty() &&
@@ -138,11 +152,14 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     std::string head = statusLine(line.version, notModified ? 304 : 200);
     head += "Content-Type: application/json; charset=utf-8\r\nLast-Modified: ";
     head += httpDate(info.st_mtim.tv_sec);
-    head += "\r\nCache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n";
+    head +=
+        "\r\nCache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: "
+        "0\r\n";
     head += "Date: " + httpDateNow() + "\r\n";
     if (!notModified) head += "Content-Length: " + std::to_string(sent.info.st_size) + "\r\n";
     if (coding != ContentCoding::Identity) {
-        head += coding == ContentCoding::Gzip ? "Content-Encoding: gzip\r\n" : "Content-Encoding: zstd\r\n";
+        head += coding == ContentCoding::Gzip ? "Content-Encoding: gzip\r\n"
+                                              : "Content-Encoding: zstd\r\n";
         head += "Vary: Accept-Encoding\r\n";
     }
     if (!etag.empty()) head += "ETag: " + etag + "\r\n";
@@ -157,11 +174,12 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     metrics::countExportAnswer();
     const bool withBody = !notModified && method != "HEAD" && sent.info.st_size > 0;
     // MSG_MORE lets the header share its packet with the first bytes of the file.
-    auto [ec, n] = co_await client.socket.async_send(
-        asio::buffer(head), withBody ? MSG_MORE : 0, kAwait);
+    auto [ec, n] =
+        co_await client.socket.async_send(asio::buffer(head), withBody ? MSG_MORE : 0, kAwait);
     if (!ec && n < head.size()) {
         lines.flush();
-        auto [rest, m] = co_await asio::async_write(client.socket, asio::buffer(head.data() + n, head.size() - n), kAwait);
+        auto [rest, m] = co_await asio::async_write(
+            client.socket, asio::buffer(head.data() + n, head.size() - n), kAwait);
         ec = rest;
     }
     if (ec) {

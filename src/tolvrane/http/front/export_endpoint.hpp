@@ -23,7 +23,9 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
 // lines join the lines given.
 Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientConnection& client,
                                                const RequestLine& line, std::string_view method,
-                                               const std::string& workspace, const ExportConditions& conditions,
-                                               std::expected<ExportFile, ExportFileError> file, LogBatch& lines);
+                                               const std::string& workspace,
+                                               const ExportConditions& conditions,
+                                               std::expected<ExportFile, ExportFileError> file,
+                                               LogBatch& lines);
 
 }  // namespace tolvrane::http

@@ -16,7 +16,7 @@ namespace tolvrane::http {
 // First fetches of a workspace coalesce: while one runs, later requests for the
 // same workspace wait for it and share its outcome instead of downloading again.
 class FirstFetches {
-public:
+  public:
     using Result = std::expected<void, std::string>;
 
     // Runs fetch on the blocking pool unless one is running for the workspace;
@@ -24,7 +24,7 @@ public:
     Task<Result> run(const std::string& workspace, asio::thread_pool& pool,
                      std::function<Result()> fetch);
 
-private:
+  private:
     struct Pending {
         std::mutex mutex;
         std::optional<Result> result;

@@ -27,28 +27,33 @@ Verdict judge(ServerContext& context, const RequestLine& line, const Invalidatio
         return {405, "cached contentserver export: invalidate cache failed - method not allowed"};
     }
     if (!constantTimeEquals(request.authorization, context.settings.apiKey)) {
-        return {401, "cached contentserver export: invalidate cache failed - authorization required"};
+        return {401,
+                "cached contentserver export: invalidate cache failed - authorization required"};
     }
     logf("{}\tcache invalidation request", line.target);
     const std::string workspace = getRequestedWorkspace(line.rawQuery);
     if (!isSafeWorkspaceName(workspace)) {
-        return {400, "cached contentserver export: invalidate cache failed - invalid workspace name"};
+        return {400,
+                "cached contentserver export: invalidate cache failed - invalid workspace name"};
     }
-    if (context.backend.invalidate(workspace, std::string(request.user)) == Backend::Invalidation::Queued) {
+    if (context.backend.invalidate(workspace, std::string(request.user)) ==
+        Backend::Invalidation::Queued) {
         logf("added cache invalidation request to queue for workspace {}", workspace);
         return {200, {}};
     }
-    logf("ignored cache invalidation request due to pending invalidation requests for workspace {}", workspace);
+    logf("ignored cache invalidation request due to pending invalidation requests for workspace {}",
+         workspace);
     return {429, {}};
 }
 
 }  // namespace
 
-Task<bool> invalidateCache(ServerContext& context, ClientConnection& client, const RequestLine& line,
-                           const InvalidationRequest& request) {
+Task<bool> invalidateCache(ServerContext& context, ClientConnection& client,
+                           const RequestLine& line, const InvalidationRequest& request) {
     const Verdict verdict = judge(context, line, request);
     metrics::countInvalidation(verdict.status);
-    if (verdict.errorMessage.empty()) co_return co_await writeLocalReply(client, line, verdict.status, {}, {});
+    if (verdict.errorMessage.empty())
+        co_return co_await writeLocalReply(client, line, verdict.status, {}, {});
     co_return co_await error(client, line, verdict.status, verdict.errorMessage);
 }
 

@@ -17,7 +17,7 @@ struct InvalidationRequest {
 // without the API key, 400 for a workspace name that is no file name, then
 // 200 when a refresh is queued or 429 when one waits already. Returns whether
 // the connection may go on.
-Task<bool> invalidateCache(ServerContext& context, ClientConnection& client, const RequestLine& line,
-                           const InvalidationRequest& request);
+Task<bool> invalidateCache(ServerContext& context, ClientConnection& client,
+                           const RequestLine& line, const InvalidationRequest& request);
 
 }  // namespace tolvrane::http

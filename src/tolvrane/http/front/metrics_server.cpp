@@ -17,7 +17,8 @@ Task<void> metricsSession(tcp::socket socket, Backend& backend) {
     ClientConnection client(std::move(socket));
     while (true) {
         RequestParser parser;
-        auto [ec, n] = co_await bhttp::async_read_header(client.socket, client.buffer, parser, kAwait);
+        auto [ec, n] =
+            co_await bhttp::async_read_header(client.socket, client.buffer, parser, kAwait);
         if (ec) break;
         RequestLine line;
         line.target = parser.target();
@@ -38,10 +39,11 @@ Task<void> metricsSession(tcp::socket socket, Backend& backend) {
         } else if (get && path == "/healthz") {
             ok = co_await writeLocalReply(client, line, 200, {}, "ok\n");
         } else if (get && path == "/readyz") {
-            struct stat info{};
+            struct stat info {};
             bool ready = ::stat(backend.exportFilename("live").c_str(), &info) == 0;
-            ok = co_await writeLocalReply(client, line, ready ? 200 : 503, {},
-                                          ready ? "ready\n" : "the live export is not cached yet\n");
+            ok =
+                co_await writeLocalReply(client, line, ready ? 200 : 503, {},
+                                         ready ? "ready\n" : "the live export is not cached yet\n");
         } else {
             ok = co_await writeLocalReply(client, line, 404, {}, "404 page not found\n");
         }
@@ -64,7 +66,8 @@ Task<void> serveMetrics(tcp::acceptor& acceptor, Backend& backend) {
         }
         backoff.accepted();
         try {
-            asio::co_spawn(acceptor.get_executor(), metricsSession(std::move(socket), backend), asio::detached);
+            asio::co_spawn(acceptor.get_executor(), metricsSession(std::move(socket), backend),
+                           asio::detached);
         } catch (const std::exception&) {
             // No memory for one more session: that connection closes, the listener goes on.
         }

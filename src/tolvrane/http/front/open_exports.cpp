@@ -11,7 +11,8 @@ void OpenExports::release(const std::string& slot) {
     held_.erase(slot);
 }
 
-std::expected<ExportFile, ExportFileError> OpenExports::open(const std::string& path, const std::string& slot) {
+std::expected<ExportFile, ExportFileError> OpenExports::open(const std::string& path,
+                                                             const std::string& slot) {
     const std::string& key = slot.empty() ? path : slot;
     struct stat now {};
     if (::stat(path.c_str(), &now) != 0) {
@@ -23,7 +24,8 @@ std::expected<ExportFile, ExportFileError> OpenExports::open(const std::string& 
     {
         std::lock_guard lock(mutex_);
         auto it = held_.find(key);
-        if (it != held_.end() && it->second.path == path && it->second.file.info.st_ino == now.st_ino &&
+        if (it != held_.end() && it->second.path == path &&
+            it->second.file.info.st_ino == now.st_ino &&
             it->second.file.info.st_dev == now.st_dev) {
             // The same file; its length and date as they are now.
             return ExportFile{it->second.file.fd, now};

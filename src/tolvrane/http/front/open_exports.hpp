@@ -29,15 +29,16 @@ struct ExportFileError {
 // instead of open, fstat and close. The stat also notices a file that was
 // renamed over, replaced or removed since: the name is then opened anew.
 class OpenExports {
-public:
+  public:
     // The file now at the path, or why it cannot be had. Held under the slot
     // (the path itself when none is given): a file whose name changes from
     // version to version, as a variant's, takes the place of the one before.
-    std::expected<ExportFile, ExportFileError> open(const std::string& path, const std::string& slot = {});
+    std::expected<ExportFile, ExportFileError> open(const std::string& path,
+                                                    const std::string& slot = {});
     // Lets go of what the slot holds.
     void release(const std::string& slot);
 
-private:
+  private:
     struct Held {
         std::string path;
         ExportFile file;

@@ -1,11 +1,10 @@
 #include "tolvrane/http/front/server.hpp"
 
-#include <boost/asio/ip/v6_only.hpp>
 #include <sched.h>
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <optional>
-
 #include <thread>
 
 #include "tolvrane/base/log.hpp"
@@ -19,8 +18,9 @@ namespace tolvrane::http {
 
 namespace {
 
-std::expected<tcp::acceptor, std::string> listen(asio::io_context& io, std::string_view address,
-                                                 const std::expected<ListenAddress, std::string>& parts) {
+std::expected<tcp::acceptor, std::string> listen(
+    asio::io_context& io, std::string_view address,
+    const std::expected<ListenAddress, std::string>& parts) {
     if (!parts) return std::unexpected(parts.error());
     const std::string prefix = "listen tcp " + std::string(address) + ": ";
     error_code ec;
@@ -31,7 +31,8 @@ std::expected<tcp::acceptor, std::string> listen(asio::io_context& io, std::stri
         tcp::resolver resolver(io);
         const auto flags = tcp::resolver::passive | tcp::resolver::numeric_service;
         auto results = resolver.resolve(parts->host, std::to_string(parts->port), flags, ec);
-        if (ec || results.empty()) return std::unexpected(prefix + "lookup " + parts->host + ": " + lowerMessage(ec));
+        if (ec || results.empty())
+            return std::unexpected(prefix + "lookup " + parts->host + ": " + lowerMessage(ec));
         endpoint = *results.begin();
     }
     tcp::acceptor acceptor(io);
@@ -50,9 +51,9 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, ServerContext& context) {
     AcceptBackoff backoff(acceptor.get_executor());
     while (acceptor.is_open()) {
         // A connection's handlers need a strand only when several threads run them.
-        asio::any_io_executor executor = context.threads > 1
-                                             ? asio::any_io_executor(asio::make_strand(context.ioContext))
-                                             : asio::any_io_executor(context.ioContext.get_executor());
+        asio::any_io_executor executor =
+            context.threads > 1 ? asio::any_io_executor(asio::make_strand(context.ioContext))
+                                : asio::any_io_executor(context.ioContext.get_executor());
         auto [ec, socket] = co_await acceptor.async_accept(executor, kAwait);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
@@ -100,7 +101,9 @@ Task<void> handleSignals(asio::signal_set& signals, std::vector<tcp::acceptor*> 
             continue;
         }
         const char* name = number == SIGINT ? "SIGINT" : "SIGTERM";
-        if (stopping) endProcess(context.backend, 1, std::string("received ") + name + " again: exiting at once");
+        if (stopping)
+            endProcess(context.backend, 1,
+                       std::string("received ") + name + " again: exiting at once");
         stopping = true;
         auto timeout = context.settings.shutdownTimeout;
         logf("received {}: no new connections, waiting up to {:.3g}s for answers in flight", name,
@@ -110,19 +113,21 @@ Task<void> handleSignals(asio::signal_set& signals, std::vector<tcp::acceptor*> 
             acceptor->close(ignored);
         }
         context.sessions.drain();
-        asio::co_spawn(signals.get_executor(),
-                       [&context, timeout]() -> Task<void> {
-                           auto deadline = std::chrono::steady_clock::now() + timeout;
-                           asio::steady_timer tick(co_await asio::this_coro::executor);
-                           while (!context.sessions.empty() && std::chrono::steady_clock::now() < deadline) {
-                               tick.expires_after(std::chrono::milliseconds(20));
-                               co_await tick.async_wait(kAwait);
-                           }
-                           endProcess(context.backend, 0, context.sessions.empty()
-                                             ? "all answers finished: exiting"
-                                             : "shutdown time-out passed: exiting with answers in flight");
-                       },
-                       asio::detached);
+        asio::co_spawn(
+            signals.get_executor(),
+            [&context, timeout]() -> Task<void> {
+                auto deadline = std::chrono::steady_clock::now() + timeout;
+                asio::steady_timer tick(co_await asio::this_coro::executor);
+                while (!context.sessions.empty() && std::chrono::steady_clock::now() < deadline) {
+                    tick.expires_after(std::chrono::milliseconds(20));
+                    co_await tick.async_wait(kAwait);
+                }
+                endProcess(context.backend, 0,
+                           context.sessions.empty()
+                               ? "all answers finished: exiting"
+                               : "shutdown time-out passed: exiting with answers in flight");
+            },
+            asio::detached);
     }
 }
 
@@ -162,7 +167,8 @@ std::expected<void, std::string> serve(Backend& backend, FrontSettings settings)
     context.threads = threads;
     asio::co_spawn(io, handleSignals(signals, acceptors, context), asio::detached);
     asio::co_spawn(io, acceptLoop(*acceptor, context), asio::detached);
-    if (metricsAcceptor) asio::co_spawn(io, serveMetrics(*metricsAcceptor, backend), asio::detached);
+    if (metricsAcceptor)
+        asio::co_spawn(io, serveMetrics(*metricsAcceptor, backend), asio::detached);
     std::vector<std::thread> workers;
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { runLoop(io); });
     runLoop(io);

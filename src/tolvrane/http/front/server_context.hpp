@@ -9,18 +9,18 @@
 #include <string>
 
 #include "tolvrane/http/asio.hpp"
-#include "tolvrane/http/front/first_fetch.hpp"
-#include "tolvrane/http/message_parser.hpp"
-#include "tolvrane/http/front/open_exports.hpp"
 #include "tolvrane/http/client_connection.hpp"
 #include "tolvrane/http/front/backend.hpp"
+#include "tolvrane/http/front/first_fetch.hpp"
+#include "tolvrane/http/front/open_exports.hpp"
+#include "tolvrane/http/message_parser.hpp"
 #include "tolvrane/http/upstream/connections.hpp"
 
 namespace tolvrane::http {
 
 // The open client connections, so a stop signal can close the idle ones.
 class SessionRegistry {
-public:
+  public:
     void add(const std::shared_ptr<ClientConnection>& client);
     void remove(const std::shared_ptr<ClientConnection>& client);
     bool empty();
@@ -29,7 +29,7 @@ public:
     bool draining() const { return draining_.load(std::memory_order_relaxed); }
     const std::atomic<bool>& drainingFlag() const { return draining_; }
 
-private:
+  private:
     std::mutex mutex_;
     std::set<std::shared_ptr<ClientConnection>> sessions_;
     std::atomic<bool> draining_{false};
@@ -41,7 +41,8 @@ struct ServerContext {
         : backend(b),
           settings(std::move(s)),
           ioContext(io),
-          upstream(io.get_executor(), makeUpstreamTarget(settings.upstreamUrl), settings.upstreamIdleTimeout) {}
+          upstream(io.get_executor(), makeUpstreamTarget(settings.upstreamUrl),
+                   settings.upstreamIdleTimeout) {}
 
     Backend& backend;
     const FrontSettings settings;

@@ -31,18 +31,31 @@ std::string joinedValues(const HeaderFields& fields, std::string_view name) {
 
 // Percent-encodes what may not stand in a path as it is, so a decoded path can
 // be sent back in a Location header.
-std::string escapePath(std::string_view path) { return percentEncode(path, "/!$&'()*+,;=:@", false); }
+std::string escapePath(std::string_view path) {
+    return percentEncode(path, "/!$&'()*+,;=:@", false);
+}
 
 std::string htmlEscape(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -54,7 +67,8 @@ Task<bool> discardBody(ClientConnection& client, RequestParser& parser) {
     std::array<char, 8192> scratch;
     while (!parser.is_done()) {
         parser.setBodyBuffer(scratch);
-        auto [ec, n] = co_await bhttp::async_read_some(client.socket, client.buffer, parser, kAwait);
+        auto [ec, n] =
+            co_await bhttp::async_read_some(client.socket, client.buffer, parser, kAwait);
         if (ec && ec != bhttp::error::need_buffer) co_return false;
     }
     co_return true;
@@ -65,7 +79,8 @@ bool hasValidFraming(const RequestParser& parser) {
     size_t encodings = request.count(bhttp::field::transfer_encoding);
     if (encodings == 0) return true;
     // Only a plain "chunked" is accepted; anything else could be read two ways.
-    return encodings == 1 && equalsIgnoreCase(request[bhttp::field::transfer_encoding], "chunked") &&
+    return encodings == 1 &&
+           equalsIgnoreCase(request[bhttp::field::transfer_encoding], "chunked") &&
            request.count(bhttp::field::content_length) == 0;
 }
 
@@ -131,7 +146,8 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
         if (!line.rawQuery.empty()) location += "?" + std::string(line.rawQuery);
         std::string headers = "Location: " + location + "\r\n";
         if (parser.method() == bhttp::verb::get) {
-            std::string body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+            std::string body =
+                "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
             co_return co_await writeLocalReply(client, line, 301, headers, body,
                                                "text/html; charset=utf-8");
         }
@@ -143,7 +159,8 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
 
     switch (proxyRoutes().match(cleaned)) {
         case Route::PassThrough: {
-            bool ok = co_await passThrough(context.upstream, client, parser, line, context.sessions.drainingFlag());
+            bool ok = co_await passThrough(context.upstream, client, parser, line,
+                                           context.sessions.drainingFlag());
             metrics::countRequest(metrics::Route::PassThrough, client.status);
             co_return ok;
         }
@@ -155,18 +172,18 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
             std::string user(request["X-User"]);
             ExportConditions conditions{joinedValues(request, "Accept-Encoding"),
                                         joinedValues(request, "If-None-Match")};
-            bool ok = co_await serveCachedKestContentServerExport(context, client, line,
-                                                                  parser.methodString(), user, conditions);
+            bool ok = co_await serveCachedKestContentServerExport(
+                context, client, line, parser.methodString(), user, conditions);
             metrics::countRequest(metrics::Route::Export, client.status);
-            co_return ok && line.keepAlive;
+            co_return ok&& line.keepAlive;
         }
         case Route::InvalidateCache: {
             if (!parser.is_done() && !co_await discardBody(client, parser)) co_return false;
-            InvalidationRequest invalidation{parser.methodString(), request[bhttp::field::authorization],
-                                             request["X-User"]};
+            InvalidationRequest invalidation{
+                parser.methodString(), request[bhttp::field::authorization], request["X-User"]};
             bool ok = co_await invalidateCache(context, client, line, invalidation);
             metrics::countRequest(metrics::Route::Invalidation, client.status);
-            co_return ok && line.keepAlive;
+            co_return ok&& line.keepAlive;
         }
     }
     co_return false;
@@ -229,7 +246,8 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client) {
         if (deadline && deadline->expired()) break;
         deadline.reset();
         if (readError) {
-            if (readError == bhttp::error::header_limit || readError == bhttp::error::buffer_overflow) {
+            if (readError == bhttp::error::header_limit ||
+                readError == bhttp::error::buffer_overflow) {
                 co_await rejectRequest(client, "431 Request Header Fields Too Large");
             } else if (readError != bhttp::error::end_of_stream && readError != asio::error::eof &&
                        readError != asio::error::connection_reset &&
@@ -241,7 +259,8 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client) {
         const bool goOn = co_await handleRequest(context, client, parser);
         client.releaseRelayBuffer();
         if (!goOn) break;
-        if (client.buffer.capacity() > OutstandingRead::kIdleRoom) co_await shrinkIdleBuffer(client);
+        if (client.buffer.capacity() > OutstandingRead::kIdleRoom)
+            co_await shrinkIdleBuffer(client);
     }
 }
 
@@ -262,8 +281,8 @@ Task<void> runSession(ServerContext& context, std::shared_ptr<ClientConnection> 
         co_await serveRequests(context, client);
     } catch (const std::exception& e) {
         // Whatever went wrong belongs to this connection alone; the others go on.
-        logf("http: panic serving {}: {}", ec ? client.remoteIp : fmt::format("{}:{}", client.remoteIp, remote.port()),
-             e.what());
+        logf("http: panic serving {}: {}",
+             ec ? client.remoteIp : fmt::format("{}:{}", client.remoteIp, remote.port()), e.what());
     }
     client.socket.shutdown(tcp::socket::shutdown_send, ec);
     if (client.lingerOnClose) co_await drainBeforeClose(client);

@@ -2,10 +2,10 @@
 
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/url/parse.hpp>
-#include <algorithm>
 #include <vector>
 
 #include "tolvrane/base/log.hpp"
@@ -44,7 +44,8 @@ Task<std::expected<void, std::string>> dial(UpstreamConnection& connection, Endp
     tcp::resolver resolver(executor);
     auto [resolveError, results] = co_await resolver.async_resolve(to.host, to.port, kAwait);
     if (resolveError) {
-        co_return std::unexpected("dial tcp: lookup " + to.host + ": " + lowerMessage(resolveError));
+        co_return std::unexpected("dial tcp: lookup " + to.host + ": " +
+                                  lowerMessage(resolveError));
     }
     error_code connectError;
     {
@@ -56,8 +57,8 @@ Task<std::expected<void, std::string>> dial(UpstreamConnection& connection, Endp
         }
     }
     if (connectError) {
-        co_return std::unexpected("dial tcp " + to.host + ":" + to.port + ": connect: " +
-                                  lowerMessage(connectError));
+        co_return std::unexpected("dial tcp " + to.host + ":" + to.port +
+                                  ": connect: " + lowerMessage(connectError));
     }
     setKeepAlive(connection.socket(), 30);
     co_return std::expected<void, std::string>{};
@@ -67,8 +68,8 @@ Task<std::expected<void, std::string>> dial(UpstreamConnection& connection, Endp
 Task<std::expected<void, std::string>> openTunnel(UpstreamConnection& connection,
                                                   const UpstreamTarget& target,
                                                   const boost::urls::url_view& proxy) {
-    bhttp::request<bhttp::empty_body> request{bhttp::verb::connect,
-                                              target.host + ":" + target.port, 11};
+    bhttp::request<bhttp::empty_body> request{bhttp::verb::connect, target.host + ":" + target.port,
+                                              11};
     request.set(bhttp::field::host, target.host + ":" + target.port);
     if (proxy.has_userinfo()) {
         request.set(bhttp::field::proxy_authorization,
@@ -79,7 +80,8 @@ Task<std::expected<void, std::string>> openTunnel(UpstreamConnection& connection
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::empty_body> parser;
     parser.skip(true);  // an answer to CONNECT has no body
-    auto [readError, read] = co_await bhttp::async_read_header(connection.socket(), buffer, parser, kAwait);
+    auto [readError, read] =
+        co_await bhttp::async_read_header(connection.socket(), buffer, parser, kAwait);
     if (readError) co_return std::unexpected("proxyconnect tcp: " + lowerMessage(readError));
     if (parser.get().result_int() != 200) {
         co_return std::unexpected(std::string(parser.get().reason()).empty()
@@ -98,16 +100,20 @@ UpstreamTarget makeUpstreamTarget(std::string_view urlText) {
     if (!parsed) return target;
     const auto& url = *parsed;
     target.scheme = url.has_scheme() ? std::string(url.scheme()) : std::string();
-    for (char& c : target.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : target.scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     target.host = std::string(url.encoded_host_name());
-    if (url.host_type() == boost::urls::host_type::ipv6) target.host = std::string(url.host_ipv6_address().to_string());
-    if (url.host_type() == boost::urls::host_type::ipv4) target.host = url.host_ipv4_address().to_string();
+    if (url.host_type() == boost::urls::host_type::ipv6)
+        target.host = std::string(url.host_ipv6_address().to_string());
+    if (url.host_type() == boost::urls::host_type::ipv4)
+        target.host = url.host_ipv4_address().to_string();
     target.port = url.has_port() && !url.port().empty() ? std::string(url.port())
                                                         : (target.scheme == "https" ? "443" : "80");
     target.hostHeader = std::string(url.encoded_host_and_port());
     target.basePath = std::string(url.encoded_path());
     target.baseQuery = std::string(url.encoded_query());
-    target.proxyUrl = ProxyEnvironment::fromProcess().proxyFor(target.scheme, target.host, target.port);
+    target.proxyUrl =
+        ProxyEnvironment::fromProcess().proxyFor(target.scheme, target.host, target.port);
     target.poolKey = target.scheme + "://" + target.host + ":" + target.port;
     return target;
 }
@@ -184,7 +190,8 @@ void UpstreamPool::watchEnded(Slot& slot, uint64_t id, error_code ec, size_t rec
     {
         std::lock_guard lock(mutex_);
         auto& idle = slot.second;
-        auto it = std::find_if(idle.begin(), idle.end(), [id](const Idle& entry) { return entry.id == id; });
+        auto it = std::find_if(idle.begin(), idle.end(),
+                               [id](const Idle& entry) { return entry.id == id; });
         // Taken meanwhile: its request reads what came.
         if (it == idle.end()) return;
         ended = std::move(it->connection);
@@ -192,8 +199,8 @@ void UpstreamPool::watchEnded(Slot& slot, uint64_t id, error_code ec, size_t rec
     }
     // A close or a reset is how idle connections normally end; bytes nobody asked for are not.
     if (!ec && received > 0 && !ended->tls()) {
-        logf("http: closed an idle connection to {}: it sent bytes nobody asked for: {}", slot.first,
-             quoteText(std::string_view(ended->idlePeek.data(), received)));
+        logf("http: closed an idle connection to {}: it sent bytes nobody asked for: {}",
+             slot.first, quoteText(std::string_view(ended->idlePeek.data(), received)));
     }
 }
 
@@ -234,13 +241,16 @@ Task<std::expected<std::unique_ptr<UpstreamConnection>, std::string>> connectUps
     if (target.proxyUrl) {
         auto proxy = boost::urls::parse_uri(*target.proxyUrl);
         if (!proxy) co_return std::unexpected("invalid proxy URL " + *target.proxyUrl);
-        Endpoint proxyEndpoint{std::string(proxy->host_name()), proxy->has_port() ? std::string(proxy->port()) : "80"};
-        if (proxy->host_type() == boost::urls::host_type::ipv6) proxyEndpoint.host = proxy->host_ipv6_address().to_string();
+        Endpoint proxyEndpoint{std::string(proxy->host_name()),
+                               proxy->has_port() ? std::string(proxy->port()) : "80"};
+        if (proxy->host_type() == boost::urls::host_type::ipv6)
+            proxyEndpoint.host = proxy->host_ipv6_address().to_string();
         if (auto ok = co_await dial(*connection, std::move(proxyEndpoint)); !ok) {
             co_return std::unexpected("proxyconnect tcp: " + ok.error());
         }
         if (target.scheme == "https") {
-            if (auto ok = co_await openTunnel(*connection, target, *proxy); !ok) co_return std::unexpected(ok.error());
+            if (auto ok = co_await openTunnel(*connection, target, *proxy); !ok)
+                co_return std::unexpected(ok.error());
         } else {
             connection->absoluteForm = true;
         }
@@ -262,7 +272,8 @@ Task<std::expected<std::unique_ptr<UpstreamConnection>, std::string>> connectUps
             Deadline deadline(connection->socket(), std::chrono::seconds(10));
             auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAwait);
             handshakeError = ec;
-            if (ec && deadline.expired()) co_return std::unexpected("net/http: TLS handshake timeout");
+            if (ec && deadline.expired())
+                co_return std::unexpected("net/http: TLS handshake timeout");
         }
         if (handshakeError) co_return std::unexpected("tls: " + lowerMessage(handshakeError));
     }

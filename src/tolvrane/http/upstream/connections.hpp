@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -21,9 +21,9 @@ struct UpstreamTarget {
     std::string scheme;  // "http" or "https"
     std::string host;    // without brackets
     std::string port;
-    std::string hostHeader;  // host[:port] as written in the URL
-    std::string basePath;    // encoded
-    std::string baseQuery;   // encoded
+    std::string hostHeader;               // host[:port] as written in the URL
+    std::string basePath;                 // encoded
+    std::string baseQuery;                // encoded
     std::optional<std::string> proxyUrl;  // from the environment
     std::string poolKey;
 };
@@ -34,10 +34,11 @@ UpstreamTarget makeUpstreamTarget(std::string_view url);
 // bare socket: the time-outs of connecting and of the handshake are kept by a
 // Deadline, so reads and writes carry no timer bookkeeping.
 class UpstreamConnection {
-public:
+  public:
     using executor_type = asio::any_io_executor;
 
-    explicit UpstreamConnection(asio::any_io_executor executor) : buffer(kReadBufferLimit), tcp_(executor) {}
+    explicit UpstreamConnection(asio::any_io_executor executor)
+        : buffer(kReadBufferLimit), tcp_(executor) {}
 
     executor_type get_executor() { return tcp_.get_executor(); }
 
@@ -101,7 +102,7 @@ public:
     // Where the idle watch peeks: the first bytes an upstream sends unasked, for the log.
     std::array<char, 64> idlePeek;
 
-private:
+  private:
     tcp::socket tcp_;
     std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
 };
@@ -109,7 +110,7 @@ private:
 // The TLS client context, made on first use: with an http upstream OpenSSL's
 // tables are never loaded, which keeps the resident memory small.
 class LazyTlsContext {
-public:
+  public:
     asio::ssl::context& get() {
         std::call_once(once_, [this] {
             context_.emplace(asio::ssl::context::tls_client);
@@ -118,7 +119,7 @@ public:
         return *context_;
     }
 
-private:
+  private:
     std::once_flag once_;
     std::optional<asio::ssl::context> context_;
 };
@@ -133,7 +134,7 @@ private:
 // those idle longer than the idle time-out. The pool must go before the
 // io_context that runs its handlers.
 class UpstreamPool {
-public:
+  public:
     static constexpr size_t kMaxIdle = 512;
 
     UpstreamPool(asio::any_io_executor executor, std::chrono::milliseconds idleTimeout);
@@ -145,7 +146,7 @@ public:
     void clear();
     size_t idleCount(const std::string& key);
 
-private:
+  private:
     struct Idle {
         std::unique_ptr<UpstreamConnection> connection;
         std::chrono::steady_clock::time_point since;
@@ -171,7 +172,8 @@ private:
 // What all pass-through requests share: where the upstream is, its idle
 // connections and the TLS context.
 struct Upstream {
-    Upstream(asio::any_io_executor executor, UpstreamTarget where, std::chrono::milliseconds idleTimeout)
+    Upstream(asio::any_io_executor executor, UpstreamTarget where,
+             std::chrono::milliseconds idleTimeout)
         : target(std::move(where)), pool(std::move(executor), idleTimeout) {}
 
     UpstreamTarget target;

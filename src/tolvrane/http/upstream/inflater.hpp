@@ -11,7 +11,7 @@ namespace tolvrane::http {
 // Decompresses a gzip stream piece by piece: give it input, then take output
 // pieces until an empty one says the input is used up.
 class Inflater {
-public:
+  public:
     Inflater();
     ~Inflater();
     Inflater(const Inflater&) = delete;
@@ -22,7 +22,7 @@ public:
     // True once the whole gzip stream has been read.
     bool finished() const { return finished_; }
 
-private:
+  private:
     z_stream stream_{};
     bool finished_ = false;
     char out_[32 * 1024];

@@ -35,12 +35,14 @@ void appendField(std::string& head, std::string_view name, std::string_view valu
 // message or belong to one connection: they are never passed on as trailers.
 std::vector<std::string> announcedTrailers(const HeaderFields& fields) {
     static constexpr std::string_view kNeverTrailers[] = {
-        "Content-Length", "Transfer-Encoding", "Trailer", "Host", "Connection", "Keep-Alive", "Te", "Upgrade"};
+        "Content-Length", "Transfer-Encoding", "Trailer", "Host",
+        "Connection",     "Keep-Alive",        "Te",      "Upgrade"};
     std::vector<std::string> names;
     for (std::string_view list : fields.values("Trailer")) {
         for (std::string_view token : splitOn(list, ',')) {
             token = trimSpaces(token);
-            bool framing = std::ranges::any_of(kNeverTrailers, [&](std::string_view n) { return equalsIgnoreCase(n, token); });
+            bool framing = std::ranges::any_of(
+                kNeverTrailers, [&](std::string_view n) { return equalsIgnoreCase(n, token); });
             if (!token.empty() && !framing) names.emplace_back(token);
         }
     }
@@ -81,9 +83,8 @@ UpstreamRequest buildUpstreamRequest(const UpstreamTarget& upstream, RequestPars
         out.expectContinue = out.hasBody && line.version == 11;
     }
     if (out.chunked) out.trailers = announcedTrailers(request);
-    std::string host = request.count(bhttp::field::host)
-                           ? std::string(request[bhttp::field::host])
-                           : upstream.hostHeader;
+    std::string host = request.count(bhttp::field::host) ? std::string(request[bhttp::field::host])
+                                                         : upstream.hostHeader;
     removeHopByHopHeaders(request);
     request.erase(bhttp::field::host);
     request.erase(bhttp::field::content_length);
@@ -138,7 +139,7 @@ Task<bool> proxyError(ClientConnection& client, const RequestLine& line, std::st
 // client's outstanding read: when the client goes away, the upstream request
 // is cancelled by closing its connection.
 class ClientWatch {
-public:
+  public:
     ClientWatch(ClientConnection& client, UpstreamConnection& upstream) : read_(client.read) {
         read_.start(client.socket, client.buffer);
         read_.watch(&upstream.socket());
@@ -147,18 +148,19 @@ public:
     ClientWatch(const ClientWatch&) = delete;
     ClientWatch& operator=(const ClientWatch&) = delete;
 
-private:
+  private:
     OutstandingRead& read_;
 };
 
 // Reads the upstream's final answer header, passing over informational ones.
-Task<error_code> readAnswerHeader(UpstreamConnection& connection, std::optional<ResponseParser>& response,
-                                  bool isHead) {
+Task<error_code> readAnswerHeader(UpstreamConnection& connection,
+                                  std::optional<ResponseParser>& response, bool isHead) {
     connection.makeReadRoom();
     while (true) {
         response.emplace();
         if (isHead) response->skip(true);
-        auto [ec, n] = co_await bhttp::async_read_header(connection, connection.buffer, *response, kAwait);
+        auto [ec, n] =
+            co_await bhttp::async_read_header(connection, connection.buffer, *response, kAwait);
         if (ec) co_return ec;
         int status = response->status();
         if (status < 100 || status >= 200 || status == 101) co_return error_code{};
@@ -168,9 +170,9 @@ Task<error_code> readAnswerHeader(UpstreamConnection& connection, std::optional<
 // The answer header read while the request body still goes out: an upstream
 // may answer (413, 401) before it has read the body, or without ever reading it.
 class AnswerReader {
-public:
-    AnswerReader(ClientConnection& client, UpstreamConnection& upstream, std::optional<ResponseParser>& response,
-                 bool isHead)
+  public:
+    AnswerReader(ClientConnection& client, UpstreamConnection& upstream,
+                 std::optional<ResponseParser>& response, bool isHead)
         : state_(std::make_shared<State>(client.socket.get_executor())) {
         state_->wake.expires_at(asio::steady_timer::time_point::max());
         asio::co_spawn(
@@ -208,7 +210,7 @@ public:
         co_return state_->result;
     }
 
-private:
+  private:
     struct State {
         explicit State(asio::any_io_executor executor) : wake(executor) {}
         asio::steady_timer wake;
@@ -230,15 +232,17 @@ struct BodySent {
 
 // Relays the request body while the reader waits for the answer header, and
 // returns only once the reader has ended. A failed connection is closed.
-Task<BodySent> sendBody(ClientConnection& client, RequestParser& parser, UpstreamConnection& connection,
-                        const UpstreamRequest& request, AnswerReader& answer) {
+Task<BodySent> sendBody(ClientConnection& client, RequestParser& parser,
+                        UpstreamConnection& connection, const UpstreamRequest& request,
+                        AnswerReader& answer) {
     const RelayStop stop = answer.relayStop();
-    RelayResult sent = co_await relayBody<true>(client.socket, client.buffer, parser, connection, request.chunked,
-                                                nullptr, client.relayBuffer(), {}, stop);
+    RelayResult sent =
+        co_await relayBody<true>(client.socket, client.buffer, parser, connection, request.chunked,
+                                 nullptr, client.relayBuffer(), {}, stop);
     if (request.chunked && sent.ok() && !answer.answered()) {
         std::string last = lastChunk(parser.trailers(), request.trailers);
-        auto [ec, n] = co_await asio::async_write(connection, asio::buffer(last),
-                                                  asio::bind_cancellation_slot(stop.writes, kAwait));
+        auto [ec, n] = co_await asio::async_write(
+            connection, asio::buffer(last), asio::bind_cancellation_slot(stop.writes, kAwait));
         sent.writeError = ec;
     }
     const bool wholeBody = sent.ok() && parser.is_done();
@@ -249,11 +253,13 @@ Task<BodySent> sendBody(ClientConnection& client, RequestParser& parser, Upstrea
         co_await answer.finish();
         co_return BodySent{BodySent::ClientFailed, sent.readError};
     }
-    if (answer.answered()) co_return BodySent{wholeBody ? BodySent::Answered : BodySent::AnsweredEarly, {}};
+    if (answer.answered())
+        co_return BodySent{wholeBody ? BodySent::Answered : BodySent::AnsweredEarly, {}};
     // An upstream that stopped reading may still have its answer on the way.
     ClientWatch watch(client, connection);
     error_code readError = co_await answer.finish();
-    if (!readError) co_return BodySent{wholeBody ? BodySent::Answered : BodySent::AnsweredEarly, {}};
+    if (!readError)
+        co_return BodySent{wholeBody ? BodySent::Answered : BodySent::AnsweredEarly, {}};
     connection.close();
     if (!sent.ok()) co_return BodySent{BodySent::UpstreamFailed, sent.writeError};
     co_return BodySent{BodySent::AnswerFailed, readError};
@@ -261,8 +267,8 @@ Task<BodySent> sendBody(ClientConnection& client, RequestParser& parser, Upstrea
 
 }  // namespace
 
-Task<bool> passThrough(Upstream& side, ClientConnection& client, RequestParser& parser, const RequestLine& line,
-                       const std::atomic<bool>& draining) {
+Task<bool> passThrough(Upstream& side, ClientConnection& client, RequestParser& parser,
+                       const RequestLine& line, const std::atomic<bool>& draining) {
     const UpstreamTarget& upstream = side.target;
     const bool isHead = parser.method() == bhttp::verb::head;
     std::unique_ptr<UpstreamConnection> connection = side.pool.take(upstream.poolKey);
@@ -301,7 +307,8 @@ Task<bool> passThrough(Upstream& side, ClientConnection& client, RequestParser& 
         if (request.hasBody) {
             if (request.expectContinue) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                auto [ec, n] = co_await asio::async_write(client.socket, asio::buffer(kContinue), kAwait);
+                auto [ec, n] =
+                    co_await asio::async_write(client.socket, asio::buffer(kContinue), kAwait);
                 if (ec) {
                     connection->close();
                     co_return false;
@@ -322,19 +329,25 @@ Task<bool> passThrough(Upstream& side, ClientConnection& client, RequestParser& 
                 std::rethrow_exception(failure);
             }
             switch (sent.outcome) {
-                case BodySent::Answered: break;
-                case BodySent::AnsweredEarly: answeredEarly = true; break;
+                case BodySent::Answered:
+                    break;
+                case BodySent::AnsweredEarly:
+                    answeredEarly = true;
+                    break;
                 case BodySent::ClientFailed:
                     // The client's body did not arrive whole; its connection cannot go on.
                     logf("http: proxy error: {}", lowerMessage(sent.error));
-                    if (sent.error == bhttp::error::header_limit || sent.error == bhttp::error::buffer_overflow) {
+                    if (sent.error == bhttp::error::header_limit ||
+                        sent.error == bhttp::error::buffer_overflow) {
                         co_await rejectRequest(client, "431 Request Header Fields Too Large");
-                    } else if (sent.error.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category()) {
+                    } else if (sent.error.category() ==
+                               bhttp::make_error_code(bhttp::error::bad_chunk).category()) {
                         co_await rejectRequest(client, "400 Bad Request");
                     }
                     co_return false;
                 case BodySent::UpstreamFailed:
-                    co_await proxyError(client, line, lowerMessage(sent.error), "text/plain; charset=utf-8");
+                    co_await proxyError(client, line, lowerMessage(sent.error),
+                                        "text/plain; charset=utf-8");
                     co_return false;
                 case BodySent::AnswerFailed:
                     co_return co_await proxyError(client, line, lowerMessage(sent.error));
@@ -399,7 +412,8 @@ Task<bool> passThrough(Upstream& side, ClientConnection& client, RequestParser& 
     }
     head += "\r\n";
     if (bodyless) {
-        auto [headError, headWritten] = co_await asio::async_write(client.socket, asio::buffer(head), kAwait);
+        auto [headError, headWritten] =
+            co_await asio::async_write(client.socket, asio::buffer(head), kAwait);
         if (headError) {
             connection->close();
             co_return false;
@@ -409,15 +423,15 @@ Task<bool> passThrough(Upstream& side, ClientConnection& client, RequestParser& 
         // pass-through's frame that large, and zeroed.
         std::unique_ptr<Inflater> inflater;
         if (decompress) inflater = std::make_unique<Inflater>();
-        RelayResult copied = co_await relayBody<false>(*connection, connection->buffer, *response,
-                                                       client.socket, chunkedOut,
-                                                       inflater.get(),
-                                                       client.relayBuffer(), head);
+        RelayResult copied =
+            co_await relayBody<false>(*connection, connection->buffer, *response, client.socket,
+                                      chunkedOut, inflater.get(), client.relayBuffer(), head);
         if (!copied.ok()) {
             connection->close();
             if (copied.readError || !copied.readMessage.empty()) {
                 logf("httputil: ReverseProxy read error during body copy: {}",
-                     copied.readMessage.empty() ? lowerMessage(copied.readError) : copied.readMessage);
+                     copied.readMessage.empty() ? lowerMessage(copied.readError)
+                                                : copied.readMessage);
             }
             co_return false;
         }
@@ -432,7 +446,8 @@ Task<bool> passThrough(Upstream& side, ClientConnection& client, RequestParser& 
     }
     // Back into the pool only at a clean message boundary: any byte past the
     // answer would become the answer of some other client's request.
-    if (upstreamKeepAlive && response->is_done() && !connection->hasUnreadBytes() && connection->isOpen()) {
+    if (upstreamKeepAlive && response->is_done() && !connection->hasUnreadBytes() &&
+        connection->isOpen()) {
         side.pool.put(upstream.poolKey, std::move(connection));
     } else {
         connection->close();

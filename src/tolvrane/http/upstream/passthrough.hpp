@@ -12,7 +12,7 @@ namespace tolvrane::http {
 // answer back; once draining is set (a stop signal, also while the upstream
 // works), the client's connection ends after the answer. Returns whether the
 // client connection may carry another request.
-Task<bool> passThrough(Upstream& upstream, ClientConnection& client, RequestParser& parser, const RequestLine& line,
-                       const std::atomic<bool>& draining);
+Task<bool> passThrough(Upstream& upstream, ClientConnection& client, RequestParser& parser,
+                       const RequestLine& line, const std::atomic<bool>& draining);
 
 }  // namespace tolvrane::http

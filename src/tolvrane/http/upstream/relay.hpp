@@ -1,15 +1,16 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
-#include <span>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <span>
 
 #include "tolvrane/http/asio.hpp"
-#include "tolvrane/http/upstream/inflater.hpp"
 #include "tolvrane/http/message_parser.hpp"
+#include "tolvrane/http/upstream/inflater.hpp"
 
 namespace tolvrane::http {
 
@@ -34,17 +35,18 @@ struct RelayStop {
 // Writes one piece of a body, framed as a chunk when chunked, after the
 // prefix (the message header still unsent), all in one write.
 template <typename Out>
-Task<error_code> writeBodyPiece(Out& out, std::string_view& prefix, std::string_view piece, bool chunked,
-                                asio::cancellation_slot slot) {
+Task<error_code> writeBodyPiece(Out& out, std::string_view& prefix, std::string_view piece,
+                                bool chunked, asio::cancellation_slot slot) {
     if (piece.empty()) co_return error_code{};
     char size[24];
-    size_t sizeLength = chunked ? static_cast<size_t>(fmt::format_to(size, "{:x}\r\n", piece.size()) - size) : 0;
-    std::array<asio::const_buffer, 4> buffers{asio::buffer(prefix.data(), prefix.size()),
-                                              asio::buffer(size, sizeLength),
-                                              asio::buffer(piece.data(), piece.size()),
-                                              asio::buffer("\r\n", chunked ? 2 : 0)};
+    size_t sizeLength =
+        chunked ? static_cast<size_t>(fmt::format_to(size, "{:x}\r\n", piece.size()) - size) : 0;
+    std::array<asio::const_buffer, 4> buffers{
+        asio::buffer(prefix.data(), prefix.size()), asio::buffer(size, sizeLength),
+        asio::buffer(piece.data(), piece.size()), asio::buffer("\r\n", chunked ? 2 : 0)};
     prefix = {};
-    auto [ec, n] = co_await asio::async_write(out, buffers, asio::bind_cancellation_slot(slot, kAwait));
+    auto [ec, n] =
+        co_await asio::async_write(out, buffers, asio::bind_cancellation_slot(slot, kAwait));
     co_return ec;
 }
 
@@ -55,8 +57,8 @@ Task<error_code> writeBodyPiece(Out& out, std::string_view& prefix, std::string_
 // Stopped, the relay ends with operation_aborted (a read in progress is for the
 // caller to cancel).
 template <bool isRequest, typename In, typename Out>
-Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer, MessageParser<isRequest>& parser, Out& out,
-                            bool chunked, Inflater* inflater, std::span<char> piece,
+Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer, MessageParser<isRequest>& parser,
+                            Out& out, bool chunked, Inflater* inflater, std::span<char> piece,
                             std::string_view prefix = {}, RelayStop stop = {}) {
     RelayResult result;
     const auto stopped = [&] {
@@ -73,7 +75,8 @@ Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer, MessageParser<is
             std::string_view data(piece.data(), got);
             if (stopped()) co_return result;
             if (!inflater) {
-                result.writeError = co_await writeBodyPiece(out, prefix, data, chunked, stop.writes);
+                result.writeError =
+                    co_await writeBodyPiece(out, prefix, data, chunked, stop.writes);
             } else {
                 inflater->setInput(data);
                 while (true) {
@@ -84,7 +87,8 @@ Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer, MessageParser<is
                     }
                     if (inflated->empty()) break;
                     if (stopped()) co_return result;
-                    result.writeError = co_await writeBodyPiece(out, prefix, *inflated, chunked, stop.writes);
+                    result.writeError =
+                        co_await writeBodyPiece(out, prefix, *inflated, chunked, stop.writes);
                     if (result.writeError) break;
                 }
             }
@@ -97,7 +101,8 @@ Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer, MessageParser<is
     }
     if (inflater && !inflater->finished()) result.readMessage = "unexpected EOF";
     if (!prefix.empty()) {
-        auto [ec, n] = co_await asio::async_write(out, asio::buffer(prefix.data(), prefix.size()), kAwait);
+        auto [ec, n] =
+            co_await asio::async_write(out, asio::buffer(prefix.data(), prefix.size()), kAwait);
         result.writeError = ec;
     }
     co_return result;

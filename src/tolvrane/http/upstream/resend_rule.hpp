@@ -1,8 +1,7 @@
 #pragma once
 
-#include <ostream>
-
 #include <boost/beast/http/verb.hpp>
+#include <ostream>
 
 namespace tolvrane::http {
 

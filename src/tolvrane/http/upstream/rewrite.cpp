@@ -42,8 +42,10 @@ bool isHopByHop(HeaderFields::FieldId id) {
         case te:
         case trailer:
         case transfer_encoding:
-        case upgrade: return true;
-        default: return false;
+        case upgrade:
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -46,13 +46,13 @@ std::string encodeMessage(const Message& message);
 
 // Posts messages to one Slack incoming-webhook URL.
 class Client {
-public:
+  public:
     explicit Client(std::string url) : url_(std::move(url)) {}
 
     std::expected<void, std::string> SendMessage(const Message& message) const;
     std::expected<void, std::string> Simple(const std::string& text) const;
 
-private:
+  private:
     std::string url_;
 };
 

@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
-
 #include "tolvrane/http/front/content_coding.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tolvrane::http {
 namespace {
 
 TEST(ContentCoding, AcceptEncodingTable) {
     constexpr OfferedCodings both{true, true};
-    constexpr ContentCoding I = ContentCoding::Identity, G = ContentCoding::Gzip, Z = ContentCoding::Zstd;
+    constexpr ContentCoding I = ContentCoding::Identity, G = ContentCoding::Gzip,
+                            Z = ContentCoding::Zstd;
     struct Case {
         const char* header;
         ContentCoding chosen;

@@ -1,7 +1,7 @@
+#include "tolvrane/http/front/dispatch.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "tolvrane/http/front/dispatch.hpp"
 
 namespace tolvrane {
 namespace {

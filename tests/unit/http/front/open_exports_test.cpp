@@ -1,11 +1,11 @@
+#include "tolvrane/http/front/open_exports.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#include "tolvrane/http/front/open_exports.hpp"
 
 namespace tolvrane::http {
 namespace {
@@ -24,7 +24,7 @@ std::string readAll(const ExportFile& file) {
 }
 
 class OpenExportsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("open-exports-" + std::to_string(::getpid()));
         fs::create_directories(dir_);

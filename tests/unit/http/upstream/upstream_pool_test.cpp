@@ -52,13 +52,15 @@ TEST(UpstreamPool, ConnectionsEndingWhileIdleLeaveAtOnce) {
     Pair reset = connectedPair(io);
     Pair talking = connectedPair(io);
     Pair quiet = connectedPair(io);
-    for (Pair* pair : {&closed, &reset, &talking, &quiet}) pool.put(kKey, std::move(pair->connection));
+    for (Pair* pair : {&closed, &reset, &talking, &quiet})
+        pool.put(kKey, std::move(pair->connection));
     ASSERT_EQ(pool.idleCount(kKey), 4u);
 
     closed.upstream.close();
     reset.upstream.set_option(asio::socket_base::linger(true, 0));
     reset.upstream.close();
-    asio::write(talking.upstream, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n\r\nnot your answer")));
+    asio::write(talking.upstream,
+                asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n\r\nnot your answer")));
     EXPECT_TRUE(runUntilIdle(io, pool, 1));
     EXPECT_TRUE(closedByPool(talking.upstream));
 
