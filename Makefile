@@ -24,9 +24,10 @@ test: deps check
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# The includes follow the arrows of layout.txt.
+# The includes follow the arrows of layout.txt, and the sources the pinned .clang-format.
 check: deps
 	./scripts/check-layout
+	./scripts/check-format
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_DIR)
