@@ -4,6 +4,7 @@
 
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/base/workspace.hpp"
+#include "tolvrane/cache/file_names.hpp"
 #include "tolvrane/http/front/server.hpp"
 #include "tolvrane/invalidation/auto_update.hpp"
 #include "tolvrane/ops/metrics.hpp"
@@ -113,10 +114,10 @@ std::optional<http::ExportVersionFiles> Proxy::exportVersion(std::string_view wo
     if (!version) return std::nullopt;
     const std::string filename = store_.getCacheFilename(workspace);
     http::ExportVersionFiles files{version->file, version->digest, {}, {}};
-    if (version->gzip)
-        files.gzipFile = variantFilename(filename, version->digest, Compression::Gzip);
-    if (version->zstd)
-        files.zstdFile = variantFilename(filename, version->digest, Compression::Zstd);
+    if (version->variants.gzip)
+        files.gzipFile = variantFilename(filename, version->digest, ContentCoding::Gzip);
+    if (version->variants.zstd)
+        files.zstdFile = variantFilename(filename, version->digest, ContentCoding::Zstd);
     return files;
 }
 

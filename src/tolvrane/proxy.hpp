@@ -44,7 +44,7 @@ class Proxy final : public http::Backend {
         return cacheKestContentServerExport(workspace, user);
     }
     Invalidation invalidate(const std::string& workspace, const std::string& user) override;
-    void beforeExit() override { abandonDownloads(); }
+    void beforeExit() override { store_.abandonDownloads(); }
 
   private:
     void acceptGroupInvalidation(const cluster::InvalidationMessage& message);

@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <set>
 
 #include "tolvrane/base/errno_text.hpp"
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/base/md5.hpp"
 #include "tolvrane/base/text.hpp"
 #include "tolvrane/base/unique_fd.hpp"
+#include "tolvrane/cache/atomic_file.hpp"
+#include "tolvrane/cache/file_names.hpp"
 #include "tolvrane/client/curl_client.hpp"
 #include "tolvrane/ops/metrics.hpp"
 
@@ -21,81 +22,31 @@ namespace tolvrane {
 
 namespace {
 
-// Writes every byte or reports why not.
-std::expected<void, std::string> writeAll(int fd, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected("write " + path + ": " + errnoText(errno));
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
-// Makes a rename in the directory durable. Its failure does not fail the refresh:
-// the new export is in place and served already, and a failed refresh would keep
-// the hooks from hearing of a change that the next refresh no longer sees. A power
-// loss then brings back the old export at worst, whole.
-void syncDirectory(const std::string& directory) {
-    UniqueFd dir{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir) ::fsync(dir.get());
-}
-
-std::mutex downloadsMutex;
-std::set<std::string> downloadsInFlight;
-
-// Registers a download file for the time of a download.
-class DownloadInFlight {
-  public:
-    explicit DownloadInFlight(std::string path) : path_(std::move(path)) {
-        std::lock_guard lock(downloadsMutex);
-        downloadsInFlight.insert(path_);
-    }
-    ~DownloadInFlight() {
-        std::lock_guard lock(downloadsMutex);
-        downloadsInFlight.erase(path_);
-    }
-    DownloadInFlight(const DownloadInFlight&) = delete;
-    DownloadInFlight& operator=(const DownloadInFlight&) = delete;
-
-  private:
-    std::string path_;
-};
-
-// The variants one pass over an export makes: each a file of its own (removed
-// by abandonDownloads) until it is put in place.
+// The variants one pass over an export makes: each a file of its own (a
+// pending file) until it is put in place.
 class VariantSet {
   public:
-    void start(Compression compression, std::string path) {
-        files_.push_back(std::make_unique<DownloadInFlight>(path));
-        makers_.push_back(std::make_unique<VariantMaker>(compression, std::move(path)));
+    explicit VariantSet(PendingFiles& pending) : pending_(pending) {}
+    void start(ContentCoding compression, std::string path) {
+        makers_.push_back(std::make_unique<VariantMaker>(compression, std::move(path), pending_));
         running_.push_back(makers_.back().get());
     }
     const std::vector<VariantMaker*>& makers() const { return running_; }
     // Stops every one unfinished and removes its file.
     void abandon() {
-        for (VariantMaker* variant : running_) {
-            variant->abandon();
-            ::unlink(variant->path().c_str());
-        }
+        for (VariantMaker* variant : running_) variant->abandon();
         running_.clear();
     }
 
   private:
-    std::vector<std::unique_ptr<DownloadInFlight>>
-        files_;  // unregistered last, after the makers stopped
+    PendingFiles& pending_;
     std::vector<std::unique_ptr<VariantMaker>> makers_;
     std::vector<VariantMaker*> running_;
 };
 
 }  // namespace
 
-void abandonDownloads() {
-    std::lock_guard lock(downloadsMutex);
-    for (const std::string& path : downloadsInFlight) ::unlink(path.c_str());
-}
+void ExportStore::abandonDownloads() { pending_.removeAll(); }
 
 ExportStore::ExportStore(std::string directory, std::string kestUrl, bool compress)
     : directory_(std::move(directory)), kestUrl_(std::move(kestUrl)), compress_(compress) {}
@@ -108,7 +59,7 @@ std::optional<ExportVersion> ExportStore::version(std::string_view workspace) co
 }
 
 std::string ExportStore::getCacheFilename(std::string_view workspace) const {
-    return directory_ + "/contentserver-export-" + std::string(workspace) + ".json";
+    return exportFilename(directory_, workspace);
 }
 
 std::shared_ptr<std::mutex> ExportStore::refreshLock(const std::string& workspace) {
@@ -120,10 +71,8 @@ std::shared_ptr<std::mutex> ExportStore::refreshLock(const std::string& workspac
 
 // Streams the export into the file as it arrives and returns the digest of what was written.
 std::expected<std::string, std::string> ExportStore::downloadKestContentServerExport(
-    const std::string& filename, const std::string& workspace,
-    const std::vector<VariantMaker*>& variants) {
-    UniqueFd file{::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (!file) return std::unexpected("open " + filename + ": " + errnoText(errno));
+    AtomicFile& file, const std::string& workspace, const std::vector<VariantMaker*>& variants) {
+    if (auto opened = file.open(); !opened) return std::unexpected(opened.error());
 
     std::string url = kestUrl_ + "/contentserver/export?workspace=" + queryEscape(workspace);
     // Each thread keeps its handle, so its connections to the upstream are reused.
@@ -158,7 +107,7 @@ std::expected<std::string, std::string> ExportStore::downloadKestContentServerEx
             pending->append(bytes);
             if (pending->size() >= kPiece) handOver();
         }
-        return writeAll(file.get(), bytes, filename);
+        return file.write(bytes);
     };
     auto response = client::performCurl(handle.get(), request);
     if (!response) return std::unexpected(client::requestError("GET", url, response.error()));
@@ -170,78 +119,60 @@ std::expected<std::string, std::string> ExportStore::downloadKestContentServerEx
     if (!pending->empty()) handOver();
     // On disk before the rename makes it the export: a power loss must leave the
     // old export or the new one, never a name that points at unwritten blocks.
-    if (::fsync(file.get()) != 0)
-        return std::unexpected("sync " + filename + ": " + errnoText(errno));
-    if (::close(file.release()) != 0) {
-        return std::unexpected("close " + filename + ": " + errnoText(errno));
-    }
+    if (auto finished = file.finish(); !finished) return std::unexpected(finished.error());
     return digest.hexDigest();
 }
 
-std::pair<bool, bool> ExportStore::putVariantsInPlace(const std::string& workspace,
-                                                      const std::string& digest, bool unchanged,
-                                                      const std::vector<VariantMaker*>& variants) {
-    std::pair<bool, bool> made{false, false};
+Variants ExportStore::putVariantsInPlace(const std::string& workspace, const std::string& digest,
+                                         bool unchanged,
+                                         const std::vector<VariantMaker*>& variants) {
+    Variants made{false, false};
     for (VariantMaker* variant : variants) {
-        const bool gzip = variant->compression() == Compression::Gzip;
+        const bool gzip = variant->compression() == ContentCoding::Gzip;
         const std::string name =
             variantFilename(getCacheFilename(workspace), digest, variant->compression());
         auto finished = variant->finish();
         struct stat existing {};
         if (finished && unchanged && ::stat(name.c_str(), &existing) == 0) {
-            ::unlink(variant->path().c_str());
-        } else if (!finished || std::rename(variant->path().c_str(), name.c_str()) != 0) {
+            variant->file().abandon();
+        } else if (auto placed = finished ? variant->file().putInPlace(name) : finished; !placed) {
             logf("cached contentserver export: the {} variant for workspace {} is left out: {}",
-                 gzip ? "gzip" : "zstd", workspace,
-                 finished ? "rename " + name + ": " + errnoText(errno) : finished.error());
-            ::unlink(variant->path().c_str());
+                 gzip ? "gzip" : "zstd", workspace, placed.error());
+            variant->file().abandon();
             continue;
         }
-        (gzip ? made.first : made.second) = true;
+        (gzip ? made.gzip : made.zstd) = true;
     }
     return made;
 }
 
 void ExportStore::noteVersion(const std::string& workspace, const struct stat& file,
-                              const std::string& digest, std::pair<bool, bool> variants) {
+                              const std::string& digest, Variants variants) {
     std::lock_guard lock(versionsMutex_);
-    versions_[workspace] =
-        ExportVersion{FileIdentity::of(file), digest, variants.first, variants.second};
+    versions_[workspace] = ExportVersion{FileIdentity::of(file), digest, variants};
 }
 
 void ExportStore::removeStaleVariants(const std::string& workspace, const std::string& digest) {
-    const std::string prefix = "contentserver-export-" + workspace + ".json.";
     std::error_code ec;
     // Stepped with an error code: a failing directory read must end the loop, not throw.
     for (std::filesystem::directory_iterator it(directory_, ec), end; !ec && it != end;
          it.increment(ec)) {
         const auto& entry = *it;
-        std::string name = entry.path().filename().string();
-        if (!name.starts_with(prefix)) continue;
-        std::string_view rest = std::string_view(name).substr(prefix.size());
-        size_t dot = rest.find('.');
-        std::string_view extension = dot == std::string_view::npos ? "" : rest.substr(dot);
-        if (dot != 32 || (extension != ".gz" && extension != ".zst") ||
-            rest.substr(0, 32) == digest)
-            continue;
-        if (rest.substr(0, 32).find_first_not_of("0123456789abcdef") != std::string_view::npos)
-            continue;
+        const std::string name = entry.path().filename().string();
+        auto made = digestOfVariantName(name, workspace);
+        if (!made || *made == digest) continue;
         std::error_code ignored;
         std::filesystem::remove(entry.path(), ignored);
     }
 }
 
 void ExportStore::adoptCachedExports() {
-    const std::string prefix = "contentserver-export-", suffix = ".json";
     std::vector<std::string> workspaces;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(directory_, ec), end; !ec && it != end;
          it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) &&
-            name.ends_with(suffix)) {
-            workspaces.push_back(
-                name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+        if (auto workspace = workspaceOfExportName(it->path().filename().string())) {
+            workspaces.push_back(std::move(*workspace));
         }
     }
     for (const std::string& workspace : workspaces) {
@@ -266,17 +197,17 @@ void ExportStore::adoptCachedExports() {
         Md5 digest;
         if (!readFile([&](std::string_view bytes) { digest.update(bytes); })) continue;
         const std::string hex = digest.hexDigest();
-        VariantSet variants;
-        std::pair<bool, bool> there{false, false};  // made by an earlier run
-        for (Compression compression : {Compression::Gzip, Compression::Zstd}) {
+        VariantSet variants(pending_);
+        Variants there{false, false};  // made by an earlier run
+        for (ContentCoding compression : {ContentCoding::Gzip, ContentCoding::Zstd}) {
             if (!compress_) break;
             struct stat existing {};
             if (::stat(variantFilename(filename, hex, compression).c_str(), &existing) == 0) {
-                (compression == Compression::Gzip ? there.first : there.second) = true;
+                (compression == ContentCoding::Gzip ? there.gzip : there.zstd) = true;
                 continue;
             }
             variants.start(compression,
-                           filename + ".adopt" + std::string(variantExtension(compression)));
+                           adoptFilename(filename) + std::string(variantExtension(compression)));
         }
         if (!variants.makers().empty() && !readFile([&](std::string_view bytes) {
                 auto piece = std::make_shared<const std::string>(bytes);
@@ -285,7 +216,7 @@ void ExportStore::adoptCachedExports() {
             variants.abandon();
         }
         auto made = putVariantsInPlace(workspace, hex, true, variants.makers());
-        noteVersion(workspace, info, hex, {made.first || there.first, made.second || there.second});
+        noteVersion(workspace, info, hex, {made.gzip || there.gzip, made.zstd || there.zstd});
         removeStaleVariants(workspace, hex);
     }
 }
@@ -294,22 +225,23 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
     logf("caching new kest contentserver export for workspace {}", workspace);
     const auto began = std::chrono::steady_clock::now();
     const std::string cacheFilename = getCacheFilename(workspace);
-    const std::string downloadFilename = cacheFilename + ".download";
+    const std::string downloadFilename = tolvrane::downloadFilename(cacheFilename);
     // The digests of the new and the old file, or why the refresh failed.
     auto replace = [&]() -> std::expected<std::pair<std::string, std::string>, std::string> {
         // Two refreshes of one workspace would share the download file.
         auto lock = refreshLock(workspace);
         std::lock_guard guard(*lock);
-        DownloadInFlight registered(downloadFilename);
+        // A failed download stays behind until the next one writes over it.
+        AtomicFile download(downloadFilename, pending_);
         // Made while the export downloads; each is its own file until it is put in place.
-        VariantSet variants;
-        for (Compression compression : {Compression::Gzip, Compression::Zstd}) {
+        VariantSet variants(pending_);
+        for (ContentCoding compression : {ContentCoding::Gzip, ContentCoding::Zstd}) {
             if (compress_)
                 variants.start(compression,
                                downloadFilename + std::string(variantExtension(compression)));
         }
         auto downloadFileHash =
-            downloadKestContentServerExport(downloadFilename, workspace, variants.makers());
+            downloadKestContentServerExport(download, workspace, variants.makers());
         if (!downloadFileHash) {
             variants.abandon();
             return std::unexpected(downloadFileHash.error());
@@ -325,11 +257,11 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
         auto made = putVariantsInPlace(workspace, *downloadFileHash,
                                        *downloadFileHash == *cacheFileHash, variants.makers());
         struct stat downloaded {};
-        if (::stat(downloadFilename.c_str(), &downloaded) != 0 ||
-            std::rename(downloadFilename.c_str(), cacheFilename.c_str()) != 0) {
-            return std::unexpected("rename " + downloadFilename + " " + cacheFilename + ": " +
-                                   errnoText(errno));
+        if (::stat(downloadFilename.c_str(), &downloaded) != 0) {
+            return std::unexpected("stat " + downloadFilename + ": " + errnoText(errno));
         }
+        if (auto placed = download.putInPlace(cacheFilename); !placed)
+            return std::unexpected(placed.error());
         noteVersion(workspace, downloaded, *downloadFileHash, made);
         syncDirectory(directory_);
         removeStaleVariants(workspace, *downloadFileHash);

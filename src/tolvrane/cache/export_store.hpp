@@ -28,8 +28,7 @@ struct Refreshed {
 struct ExportVersion {
     FileIdentity file;
     std::string digest;
-    bool gzip = false;
-    bool zstd = false;
+    Variants variants;
 };
 
 // The export files of the workspaces in the cache directory, and their refresh:
@@ -48,19 +47,20 @@ class ExportStore {
     // Takes in the exports found in the cache directory at start: digests, and
     // the variants that are missing. Blocks for as long as that takes.
     void adoptCachedExports();
+    // Removes the files of refreshes still running, so a process that ends
+    // now leaves only whole export files behind.
+    void abandonDownloads();
 
   private:
     std::expected<std::string, std::string> downloadKestContentServerExport(
-        const std::string& filename, const std::string& workspace,
-        const std::vector<VariantMaker*>& variants);
+        AtomicFile& file, const std::string& workspace, const std::vector<VariantMaker*>& variants);
     // Renames the variants made of the export with this digest to their names;
     // which of them are there now. An unchanged export keeps the ones it has.
-    std::pair<bool, bool> putVariantsInPlace(const std::string& workspace,
-                                             const std::string& digest, bool unchanged,
-                                             const std::vector<VariantMaker*>& variants);
+    Variants putVariantsInPlace(const std::string& workspace, const std::string& digest,
+                                bool unchanged, const std::vector<VariantMaker*>& variants);
     void removeStaleVariants(const std::string& workspace, const std::string& digest);
     void noteVersion(const std::string& workspace, const struct stat& file,
-                     const std::string& digest, std::pair<bool, bool> variants);
+                     const std::string& digest, Variants variants);
     std::shared_ptr<std::mutex> refreshLock(const std::string& workspace);
 
     const std::string directory_;
@@ -70,10 +70,7 @@ class ExportStore {
     std::map<std::string, ExportVersion, std::less<>> versions_;
     std::mutex refreshLocksMutex_;
     std::map<std::string, std::shared_ptr<std::mutex>> refreshLocks_;
+    PendingFiles pending_;  // the download and variant files being written
 };
-
-// Removes the download files of refreshes still running, so a process that
-// ends now leaves only whole export files behind.
-void abandonDownloads();
 
 }  // namespace tolvrane

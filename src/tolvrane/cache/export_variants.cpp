@@ -1,14 +1,9 @@
 #include "tolvrane/cache/export_variants.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <vector>
-
-#include "tolvrane/base/errno_text.hpp"
-#include "tolvrane/base/unique_fd.hpp"
 
 namespace tolvrane {
 
@@ -20,20 +15,6 @@ constexpr size_t kMaxWaiting = 16;
 constexpr int kGzipLevel = 1;
 constexpr int kZstdLevel = 1;
 
-std::expected<void, std::string> writeAll(int fd, const char* data, size_t size,
-                                          const std::string& path) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected("write " + path + ": " + errnoText(errno));
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return {};
-}
-
 // One compressor over one output file.
 class Compressor {
   public:
@@ -44,7 +25,7 @@ class Compressor {
 
 class GzipCompressor final : public Compressor {
   public:
-    GzipCompressor(int fd, const std::string& path) : fd_(fd), path_(path), out_(64 * 1024) {
+    explicit GzipCompressor(AtomicFile& file) : file_(file), out_(64 * 1024) {
         ok_ =
             deflateInit2(&stream_, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     }
@@ -61,15 +42,14 @@ class GzipCompressor final : public Compressor {
             stream_.avail_out = static_cast<uInt>(out_.size());
             result = deflate(&stream_, last ? Z_FINISH : Z_NO_FLUSH);
             if (result == Z_STREAM_ERROR) return std::unexpected(std::string("gzip: stream error"));
-            auto written = writeAll(fd_, out_.data(), out_.size() - stream_.avail_out, path_);
+            auto written = file_.write({out_.data(), out_.size() - stream_.avail_out});
             if (!written) return written;
         } while (stream_.avail_out == 0 || (last && result != Z_STREAM_END));
         return {};
     }
 
   private:
-    int fd_;
-    const std::string& path_;
+    AtomicFile& file_;
     z_stream stream_{};
     bool ok_ = false;
     std::vector<char> out_;
@@ -77,8 +57,8 @@ class GzipCompressor final : public Compressor {
 
 class ZstdCompressor final : public Compressor {
   public:
-    ZstdCompressor(int fd, const std::string& path)
-        : fd_(fd), path_(path), context_(ZSTD_createCCtx()), out_(ZSTD_CStreamOutSize()) {
+    explicit ZstdCompressor(AtomicFile& file)
+        : file_(file), context_(ZSTD_createCCtx()), out_(ZSTD_CStreamOutSize()) {
         if (context_) ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, kZstdLevel);
     }
     ~ZstdCompressor() override { ZSTD_freeCCtx(context_); }
@@ -91,33 +71,24 @@ class ZstdCompressor final : public Compressor {
                 ZSTD_compressStream2(context_, &out, &in, last ? ZSTD_e_end : ZSTD_e_continue);
             if (ZSTD_isError(left))
                 return std::unexpected("zstd: " + std::string(ZSTD_getErrorName(left)));
-            auto written = writeAll(fd_, out_.data(), out.pos, path_);
+            auto written = file_.write({out_.data(), out.pos});
             if (!written) return written;
             if (last ? left == 0 : in.pos == in.size) return {};
         }
     }
 
   private:
-    int fd_;
-    const std::string& path_;
+    AtomicFile& file_;
     ZSTD_CCtx* context_;
     std::vector<char> out_;
 };
 
 }  // namespace
 
-std::string_view variantExtension(Compression compression) {
-    return compression == Compression::Gzip ? ".gz" : ".zst";
-}
-
-std::string variantFilename(std::string_view exportFilename, std::string_view digest,
-                            Compression compression) {
-    return std::string(exportFilename) + "." + std::string(digest) +
-           std::string(variantExtension(compression));
-}
-
-VariantMaker::VariantMaker(Compression compression, std::string path)
-    : compression_(compression), path_(std::move(path)), thread_(&VariantMaker::run, this) {}
+VariantMaker::VariantMaker(ContentCoding compression, std::string path, PendingFiles& pending)
+    : compression_(compression),
+      file_(std::move(path), pending),
+      thread_(&VariantMaker::run, this) {}
 
 VariantMaker::~VariantMaker() {
     {
@@ -146,11 +117,14 @@ std::expected<void, std::string> VariantMaker::finish() {
 }
 
 void VariantMaker::abandon() {
-    std::unique_lock lock(mutex_);
-    ended_ = abandoned_ = true;
-    pieces_.clear();
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return done_; });
+    {
+        std::unique_lock lock(mutex_);
+        ended_ = abandoned_ = true;
+        pieces_.clear();
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return done_; });
+    }
+    file_.abandon();
 }
 
 void VariantMaker::run() {
@@ -161,13 +135,12 @@ void VariantMaker::run() {
         pieces_.clear();
         changed_.notify_all();
     };
-    UniqueFd file{::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (!file) return fail("open " + path_ + ": " + errnoText(errno));
+    if (auto opened = file_.open(); !opened) return fail(opened.error());
     std::unique_ptr<Compressor> compressor;
-    if (compression_ == Compression::Gzip) {
-        compressor = std::make_unique<GzipCompressor>(file.get(), path_);
+    if (compression_ == ContentCoding::Gzip) {
+        compressor = std::make_unique<GzipCompressor>(file_);
     } else {
-        compressor = std::make_unique<ZstdCompressor>(file.get(), path_);
+        compressor = std::make_unique<ZstdCompressor>(file_);
     }
     while (true) {
         std::shared_ptr<const std::string> piece;
@@ -188,8 +161,7 @@ void VariantMaker::run() {
     }
     if (auto put = compressor->put({}, true); !put) return fail(put.error());
     // On disk before a rename makes it a variant, as the export itself.
-    if (::fsync(file.get()) != 0) return fail("sync " + path_ + ": " + errnoText(errno));
-    if (::close(file.release()) != 0) return fail("close " + path_ + ": " + errnoText(errno));
+    if (auto finished = file_.finish(); !finished) return fail(finished.error());
     std::lock_guard lock(mutex_);
     done_ = true;
     changed_.notify_all();

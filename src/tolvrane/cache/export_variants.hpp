@@ -9,25 +9,18 @@
 #include <string_view>
 #include <thread>
 
+#include "tolvrane/base/content_coding.hpp"
+#include "tolvrane/cache/atomic_file.hpp"
+
 namespace tolvrane {
-
-// The compressed forms an export is also kept in.
-enum class Compression { Gzip, Zstd };
-
-// ".gz" or ".zst".
-std::string_view variantExtension(Compression compression);
-
-// The name of an export's variant: the digest of the export it was made from
-// is in the name, so a variant can never be taken for another version's.
-std::string variantFilename(std::string_view exportFilename, std::string_view digest,
-                            Compression compression);
 
 // Makes one compressed variant of a stream on a thread of its own, so that a
 // refresh compresses while it downloads. At most a few pieces wait for it: a
 // slower compressor holds the download back instead of filling memory.
 class VariantMaker {
   public:
-    VariantMaker(Compression compression, std::string path);
+    // Writes into a file of the temporary path, registered with the pending files.
+    VariantMaker(ContentCoding compression, std::string path, PendingFiles& pending);
     ~VariantMaker();
     VariantMaker(const VariantMaker&) = delete;
     VariantMaker& operator=(const VariantMaker&) = delete;
@@ -35,16 +28,17 @@ class VariantMaker {
     void add(std::shared_ptr<const std::string> piece);
     // Waits until every piece is compressed and the file is on disk; or why it could not be made.
     std::expected<void, std::string> finish();
-    // Stops without finishing the file (the download failed): nothing more is written or synced.
+    // Stops without finishing the file (the download failed) and removes it.
     void abandon();
-    const std::string& path() const { return path_; }
-    Compression compression() const { return compression_; }
+    // The file made, to be put in place once finish() succeeded.
+    AtomicFile& file() { return file_; }
+    ContentCoding compression() const { return compression_; }
 
   private:
     void run();
 
-    const Compression compression_;
-    const std::string path_;
+    const ContentCoding compression_;
+    AtomicFile file_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::shared_ptr<const std::string>> pieces_;

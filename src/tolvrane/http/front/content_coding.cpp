@@ -28,7 +28,7 @@ std::optional<int> parseQuality(std::string_view text) {
 
 }  // namespace
 
-ContentCoding chooseContentCoding(std::string_view acceptEncoding, OfferedCodings offered) {
+ContentCoding chooseContentCoding(std::string_view acceptEncoding, Variants offered) {
     std::optional<int> zstd, gzip, identity, any;
     for (std::string_view element : splitOn(acceptEncoding, ',')) {
         std::vector<std::string_view> parts = splitOn(element, ';');

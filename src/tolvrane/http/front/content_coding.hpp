@@ -2,22 +2,16 @@
 
 #include <string_view>
 
+#include "tolvrane/base/content_coding.hpp"
+
 namespace tolvrane::http {
-
-// The codings an export can be answered in.
-enum class ContentCoding { Identity, Gzip, Zstd };
-
-struct OfferedCodings {
-    bool gzip = false;
-    bool zstd = false;
-};
 
 // The coding to answer with, among those offered, for an Accept-Encoding
 // value: the highest q-value wins ("*" stands for every coding not named;
 // identity competes only when named), zstd before gzip before identity when
 // equal. Identity when the header is absent or nothing offered is
 // acceptable, since the plain export is always there.
-ContentCoding chooseContentCoding(std::string_view acceptEncoding, OfferedCodings offered);
+ContentCoding chooseContentCoding(std::string_view acceptEncoding, Variants offered);
 
 // Whether an If-None-Match value is "*" or names the entity tag (given with
 // its quotes), compared weakly as for GET and HEAD.

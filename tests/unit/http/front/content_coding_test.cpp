@@ -6,7 +6,7 @@ namespace tolvrane::http {
 namespace {
 
 TEST(ContentCoding, AcceptEncodingTable) {
-    constexpr OfferedCodings both{true, true};
+    constexpr Variants both{true, true};
     constexpr ContentCoding I = ContentCoding::Identity, G = ContentCoding::Gzip,
                             Z = ContentCoding::Zstd;
     struct Case {

@@ -1,0 +1,15 @@
+#pragma once
+
+namespace tolvrane {
+
+// The codings an export is kept and answered in: the plain file, and the
+// compressed variants made of it.
+enum class ContentCoding { Identity, Gzip, Zstd };
+
+// Which compressed variants there are of one export.
+struct Variants {
+    bool gzip = false;
+    bool zstd = false;
+};
+
+}  // namespace tolvrane

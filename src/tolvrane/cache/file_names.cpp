@@ -1,0 +1,57 @@
+#include "tolvrane/cache/file_names.hpp"
+
+namespace tolvrane {
+
+namespace {
+
+constexpr std::string_view kPrefix = "contentserver-export-";
+constexpr std::string_view kSuffix = ".json";
+constexpr size_t kDigestLength = 32;  // MD5 in hex
+
+}  // namespace
+
+std::string exportFilename(std::string_view directory, std::string_view workspace) {
+    return std::string(directory) + "/" + std::string(kPrefix) + std::string(workspace) +
+           std::string(kSuffix);
+}
+
+std::string downloadFilename(std::string_view exportFilename) {
+    return std::string(exportFilename) + ".download";
+}
+
+std::string adoptFilename(std::string_view exportFilename) {
+    return std::string(exportFilename) + ".adopt";
+}
+
+std::string_view variantExtension(ContentCoding coding) {
+    return coding == ContentCoding::Gzip ? ".gz" : ".zst";
+}
+
+std::string variantFilename(std::string_view exportFilename, std::string_view digest,
+                            ContentCoding coding) {
+    return std::string(exportFilename) + "." + std::string(digest) +
+           std::string(variantExtension(coding));
+}
+
+std::optional<std::string> workspaceOfExportName(std::string_view name) {
+    if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+        !name.ends_with(kSuffix)) {
+        return std::nullopt;
+    }
+    return std::string(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+}
+
+std::optional<std::string_view> digestOfVariantName(std::string_view name,
+                                                    std::string_view workspace) {
+    const std::string prefix =
+        std::string(kPrefix) + std::string(workspace) + std::string(kSuffix) + ".";
+    if (!name.starts_with(prefix)) return std::nullopt;
+    std::string_view rest = name.substr(prefix.size());
+    if (rest.size() <= kDigestLength || rest[kDigestLength] != '.') return std::nullopt;
+    std::string_view digest = rest.substr(0, kDigestLength), extension = rest.substr(kDigestLength);
+    if (extension != ".gz" && extension != ".zst") return std::nullopt;
+    if (digest.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+    return digest;
+}
+
+}  // namespace tolvrane

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tolvrane/base/content_coding.hpp"
+
+namespace tolvrane {
+
+// The one rule for the names of the cache directory: a workspace's export is
+// "contentserver-export-W.json", and every other file of it is named after that.
+
+std::string exportFilename(std::string_view directory, std::string_view workspace);
+// Where a refresh downloads the export before the rename.
+std::string downloadFilename(std::string_view exportFilename);
+// Where the variants of the exports found at start are made.
+std::string adoptFilename(std::string_view exportFilename);
+// ".gz" or ".zst".
+std::string_view variantExtension(ContentCoding coding);
+// A variant's name carries the digest of the export it was made from, so it
+// can never be taken for another version's: "contentserver-export-W.json.MD5.gz".
+std::string variantFilename(std::string_view exportFilename, std::string_view digest,
+                            ContentCoding coding);
+
+// The workspace whose export a file name is; none for any other name.
+std::optional<std::string> workspaceOfExportName(std::string_view name);
+// The digest in the name of one of the workspace's variants; none for any other name.
+std::optional<std::string_view> digestOfVariantName(std::string_view name,
+                                                    std::string_view workspace);
+
+}  // namespace tolvrane

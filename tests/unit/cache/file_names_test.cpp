@@ -1,0 +1,42 @@
+#include "tolvrane/cache/file_names.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvrane {
+namespace {
+
+const std::string kDigest = "0123456789abcdef0123456789abcdef";
+
+TEST(FileNames, EveryNameComesFromTheExportsAndIsReadBack) {
+    const std::string file = exportFilename("/var/cache/tolvrane", "live");
+    EXPECT_EQ(file, "/var/cache/tolvrane/contentserver-export-live.json");
+    EXPECT_EQ(downloadFilename(file), file + ".download");
+    EXPECT_EQ(variantFilename(file, kDigest, ContentCoding::Zstd), file + "." + kDigest + ".zst");
+
+    for (auto [name, workspace] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"contentserver-export-live.json", "live"},
+             {"contentserver-export-a.b.json", "a.b"},
+             {"contentserver-export-.json", std::nullopt},
+             {"contentserver-export-live.json.download", std::nullopt},
+             {"contentserver-export-live.json." + kDigest + ".gz", std::nullopt},
+             {"other.json", std::nullopt},
+         }) {
+        EXPECT_EQ(workspaceOfExportName(name), workspace) << name;
+    }
+    for (auto [name, digest] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"contentserver-export-live.json." + kDigest + ".gz", kDigest},
+             {"contentserver-export-live.json." + kDigest + ".zst", kDigest},
+             {"contentserver-export-live.json." + kDigest + ".br", std::nullopt},
+             {"contentserver-export-live.json." + kDigest.substr(1) + ".gz", std::nullopt},
+             {"contentserver-export-live.json.0123456789ABCDEF0123456789ABCDEF.gz", std::nullopt},
+             {"contentserver-export-livex.json." + kDigest + ".gz",
+              std::nullopt},  // another workspace's
+             {"contentserver-export-live.json.download.gz", std::nullopt},
+         }) {
+        auto found = digestOfVariantName(name, "live");
+        EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, digest) << name;
+    }
+}
+
+}  // namespace
+}  // namespace tolvrane
