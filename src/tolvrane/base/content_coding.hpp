@@ -10,6 +10,7 @@ enum class ContentCoding { Identity, Gzip, Zstd };
 struct Variants {
     bool gzip = false;
     bool zstd = false;
+    bool operator==(const Variants&) const = default;
 };
 
 }  // namespace tolvrane

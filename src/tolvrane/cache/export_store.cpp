@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "tolvrane/base/errno_text.hpp"
@@ -21,6 +22,18 @@
 namespace tolvrane {
 
 namespace {
+
+// Reads the whole file from its start; false when a read fails.
+bool readWhole(int fd, const std::function<void(std::string_view)>& take) {
+    std::vector<char> buffer(64 * 1024);
+    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+    while (true) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0;
+        take(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    }
+}
 
 // The variants one pass over an export makes: each a file of its own (a
 // pending file) until it is put in place.
@@ -71,7 +84,7 @@ std::shared_ptr<std::mutex> ExportStore::refreshLock(const std::string& workspac
 
 // Streams the export into the file as it arrives and returns the digest of what was written.
 std::expected<std::string, std::string> ExportStore::downloadKestContentServerExport(
-    AtomicFile& file, const std::string& workspace, const std::vector<VariantMaker*>& variants) {
+    AtomicFile& file, const std::string& workspace) {
     if (auto opened = file.open(); !opened) return std::unexpected(opened.error());
 
     std::string url = kestUrl_ + "/contentserver/export?workspace=" + queryEscape(workspace);
@@ -84,29 +97,11 @@ std::expected<std::string, std::string> ExportStore::downloadKestContentServerEx
     request.maxRedirects = 9;  // the tenth redirect answer fails
     request.stallTimeoutSeconds = 60;
     long status = 0;
-    // The variants get the bytes in pieces large enough that handing them over
-    // costs little, and small enough for the heap to reuse their memory (larger
-    // blocks are mapped and faulted in anew each time).
-    constexpr size_t kPiece = 64 * 1024;
-    auto newPiece = [&] {
-        auto piece = std::make_shared<std::string>();
-        piece->reserve(kPiece + CURL_MAX_WRITE_SIZE);
-        return piece;
-    };
-    auto pending = newPiece();
-    auto handOver = [&] {
-        for (VariantMaker* variant : variants) variant->add(pending);
-        pending = newPiece();
-    };
     request.onBody = [&](std::string_view bytes) -> std::expected<void, std::string> {
         // Only a 200 answer is stored; a failed download leaves an empty file.
         if (status == 0) curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
         if (status != 200) return {};
         digest.update(bytes);
-        if (!variants.empty()) {
-            pending->append(bytes);
-            if (pending->size() >= kPiece) handOver();
-        }
         return file.write(bytes);
     };
     auto response = client::performCurl(handle.get(), request);
@@ -116,7 +111,6 @@ std::expected<std::string, std::string> ExportStore::downloadKestContentServerEx
                                std::to_string(response->status) + " " + response->statusText +
                                "\n");
     }
-    if (!pending->empty()) handOver();
     // On disk before the rename makes it the export: a power loss must leave the
     // old export or the new one, never a name that points at unwritten blocks.
     if (auto finished = file.finish(); !finished) return std::unexpected(finished.error());
@@ -124,18 +118,14 @@ std::expected<std::string, std::string> ExportStore::downloadKestContentServerEx
 }
 
 Variants ExportStore::putVariantsInPlace(const std::string& workspace, const std::string& digest,
-                                         bool unchanged,
                                          const std::vector<VariantMaker*>& variants) {
-    Variants made{false, false};
+    Variants made;
     for (VariantMaker* variant : variants) {
         const bool gzip = variant->compression() == ContentCoding::Gzip;
         const std::string name =
             variantFilename(getCacheFilename(workspace), digest, variant->compression());
         auto finished = variant->finish();
-        struct stat existing {};
-        if (finished && unchanged && ::stat(name.c_str(), &existing) == 0) {
-            variant->file().abandon();
-        } else if (auto placed = finished ? variant->file().putInPlace(name) : finished; !placed) {
+        if (auto placed = finished ? variant->file().putInPlace(name) : finished; !placed) {
             logf("cached contentserver export: the {} variant for workspace {} is left out: {}",
                  gzip ? "gzip" : "zstd", workspace, placed.error());
             variant->file().abandon();
@@ -144,6 +134,38 @@ Variants ExportStore::putVariantsInPlace(const std::string& workspace, const std
         (gzip ? made.gzip : made.zstd) = true;
     }
     return made;
+}
+
+Variants ExportStore::variantsThere(const std::string& workspace, const std::string& digest) const {
+    Variants there;
+    for (ContentCoding coding : {ContentCoding::Gzip, ContentCoding::Zstd}) {
+        struct stat existing {};
+        if (::stat(variantFilename(getCacheFilename(workspace), digest, coding).c_str(),
+                   &existing) == 0) {
+            (coding == ContentCoding::Gzip ? there.gzip : there.zstd) = true;
+        }
+    }
+    return there;
+}
+
+Variants ExportStore::completeVariants(const std::string& workspace, int fd,
+                                       const std::string& digest, Variants there,
+                                       const std::string& workFilename) {
+    VariantSet variants(pending_);
+    for (ContentCoding coding : {ContentCoding::Gzip, ContentCoding::Zstd}) {
+        const bool made = coding == ContentCoding::Gzip ? there.gzip : there.zstd;
+        if (compress_ && !made)
+            variants.start(coding, workFilename + std::string(variantExtension(coding)));
+    }
+    if (variants.makers().empty()) return there;
+    if (!readWhole(fd, [&](std::string_view bytes) {
+            auto piece = std::make_shared<const std::string>(bytes);
+            for (VariantMaker* variant : variants.makers()) variant->add(piece);
+        })) {
+        variants.abandon();
+    }
+    const Variants made = putVariantsInPlace(workspace, digest, variants.makers());
+    return {made.gzip || there.gzip, made.zstd || there.zstd};
 }
 
 void ExportStore::noteVersion(const std::string& workspace, const struct stat& file,
@@ -184,39 +206,13 @@ void ExportStore::adoptCachedExports() {
         struct stat info {};
         if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         // A read for the digest, and a second one only for variants missing.
-        auto readFile = [&](const auto& take) {
-            std::vector<char> buffer(64 * 1024);
-            if (::lseek(file.get(), 0, SEEK_SET) != 0) return false;
-            while (true) {
-                ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return n == 0;
-                take(std::string_view(buffer.data(), static_cast<size_t>(n)));
-            }
-        };
         Md5 digest;
-        if (!readFile([&](std::string_view bytes) { digest.update(bytes); })) continue;
+        if (!readWhole(file.get(), [&](std::string_view bytes) { digest.update(bytes); })) continue;
         const std::string hex = digest.hexDigest();
-        VariantSet variants(pending_);
-        Variants there{false, false};  // made by an earlier run
-        for (ContentCoding compression : {ContentCoding::Gzip, ContentCoding::Zstd}) {
-            if (!compress_) break;
-            struct stat existing {};
-            if (::stat(variantFilename(filename, hex, compression).c_str(), &existing) == 0) {
-                (compression == ContentCoding::Gzip ? there.gzip : there.zstd) = true;
-                continue;
-            }
-            variants.start(compression,
-                           adoptFilename(filename) + std::string(variantExtension(compression)));
-        }
-        if (!variants.makers().empty() && !readFile([&](std::string_view bytes) {
-                auto piece = std::make_shared<const std::string>(bytes);
-                for (VariantMaker* variant : variants.makers()) variant->add(piece);
-            })) {
-            variants.abandon();
-        }
-        auto made = putVariantsInPlace(workspace, hex, true, variants.makers());
-        noteVersion(workspace, info, hex, {made.gzip || there.gzip, made.zstd || there.zstd});
+        // Made by an earlier run, or made now.
+        const Variants there = compress_ ? variantsThere(workspace, hex) : Variants{};
+        noteVersion(workspace, info, hex,
+                    completeVariants(workspace, file.get(), hex, there, adoptFilename(filename)));
         removeStaleVariants(workspace, hex);
     }
 }
@@ -233,36 +229,31 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
         std::lock_guard guard(*lock);
         // A failed download stays behind until the next one writes over it.
         AtomicFile download(downloadFilename, pending_);
-        // Made while the export downloads; each is its own file until it is put in place.
-        VariantSet variants(pending_);
-        for (ContentCoding compression : {ContentCoding::Gzip, ContentCoding::Zstd}) {
-            if (compress_)
-                variants.start(compression,
-                               downloadFilename + std::string(variantExtension(compression)));
-        }
-        auto downloadFileHash =
-            downloadKestContentServerExport(download, workspace, variants.makers());
-        if (!downloadFileHash) {
-            variants.abandon();
-            return std::unexpected(downloadFileHash.error());
-        }
+        auto downloadFileHash = downloadKestContentServerExport(download, workspace);
+        if (!downloadFileHash) return std::unexpected(downloadFileHash.error());
         auto cacheFileHash = md5OfFile(cacheFilename);
-        if (!cacheFileHash) {
-            variants.abandon();
-            return std::unexpected(cacheFileHash.error());
-        }
+        if (!cacheFileHash) return std::unexpected(cacheFileHash.error());
         logLine("md5 new: '" + *downloadFileHash + "', md5 old: '" + *cacheFileHash + "'");
-        // The variants go first: their names carry the digest, so no answer can
-        // take them for the export still in place.
-        auto made = putVariantsInPlace(workspace, *downloadFileHash,
-                                       *downloadFileHash == *cacheFileHash, variants.makers());
         struct stat downloaded {};
         if (::stat(downloadFilename.c_str(), &downloaded) != 0) {
             return std::unexpected("stat " + downloadFilename + ": " + errnoText(errno));
         }
         if (auto placed = download.putInPlace(cacheFilename); !placed)
             return std::unexpected(placed.error());
-        noteVersion(workspace, downloaded, *downloadFileHash, made);
+        // A new version is answered at once, plain until its variants are made
+        // from it (their names carry its digest, so no answer mixes two versions);
+        // the same content keeps the variants it has.
+        const Variants there = compress_ ? variantsThere(workspace, *downloadFileHash) : Variants{};
+        noteVersion(workspace, downloaded, *downloadFileHash, there);
+        UniqueFd file{::open(cacheFilename.c_str(), O_RDONLY | O_CLOEXEC)};
+        struct stat opened {};
+        // Unless the file was replaced by hand in between: variants of it would carry the wrong
+        // digest.
+        if (file && ::fstat(file.get(), &opened) == 0 && FileIdentity::of(downloaded).is(opened)) {
+            const Variants made =
+                completeVariants(workspace, file.get(), *downloadFileHash, there, downloadFilename);
+            if (made != there) noteVersion(workspace, downloaded, *downloadFileHash, made);
+        }
         syncDirectory(directory_);
         removeStaleVariants(workspace, *downloadFileHash);
         return std::pair{std::move(*downloadFileHash), std::move(*cacheFileHash)};

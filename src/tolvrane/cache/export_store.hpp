@@ -53,11 +53,17 @@ class ExportStore {
 
   private:
     std::expected<std::string, std::string> downloadKestContentServerExport(
-        AtomicFile& file, const std::string& workspace, const std::vector<VariantMaker*>& variants);
+        AtomicFile& file, const std::string& workspace);
     // Renames the variants made of the export with this digest to their names;
-    // which of them are there now. An unchanged export keeps the ones it has.
+    // which of them are there now.
     Variants putVariantsInPlace(const std::string& workspace, const std::string& digest,
-                                bool unchanged, const std::vector<VariantMaker*>& variants);
+                                const std::vector<VariantMaker*>& variants);
+    // The variants of the export with this digest in the directory.
+    Variants variantsThere(const std::string& workspace, const std::string& digest) const;
+    // Makes the variants not there yet by one more read of the export (open at
+    // fd), under temporary names made from workFilename; which there are then.
+    Variants completeVariants(const std::string& workspace, int fd, const std::string& digest,
+                              Variants there, const std::string& workFilename);
     void removeStaleVariants(const std::string& workspace, const std::string& digest);
     void noteVersion(const std::string& workspace, const struct stat& file,
                      const std::string& digest, Variants variants);
