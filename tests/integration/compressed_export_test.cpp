@@ -157,6 +157,10 @@ TEST_F(CompressedExport, EachAcceptEncodingGetsItsVariantAndThePlainAnswerStaysA
     EXPECT_EQ(head.header("Content-Length"),
               std::to_string(std::filesystem::file_size(
                   proxy_->cacheDir() / ("contentserver-export-w.json." + tag + ".gz"))));
+    // Each answer's lines are written once it is out: the last may come just after the client has
+    // it.
+    EXPECT_TRUE(
+        proxy_->process().waitForLog("cached contentserver export: stream file done", 10s, 7));
     EXPECT_EQ(proxy_->process().countInLog("cached contentserver export: stream file done"), 7u);
 }
 

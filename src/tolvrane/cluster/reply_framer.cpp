@@ -7,7 +7,7 @@ namespace tolvrane::cluster {
 
 namespace {
 
-// Longer than any type line with a length in it; more is no reply.
+// Longer than any line of a length; more is no reply.
 constexpr size_t kMaxLine = 64;
 // Deeper than any reply this system reads.
 constexpr size_t kMaxDepth = 8;
@@ -28,6 +28,19 @@ std::expected<ReplyFramer::Step, std::string> ReplyFramer::feed(std::string_view
             continue;
         }
         const char c = bytes[step.consumed++];
+        // A simple line (+, -, :) may be of any length: only its type and its
+        // last byte are kept, to see it end in CRLF. Its length counts in the
+        // reply's, which the connection bounds.
+        const bool simple =
+            !line_.empty() && (line_[0] == '+' || line_[0] == '-' || line_[0] == ':');
+        if (simple && c != '\n') {
+            if (line_.size() == 1) {
+                line_ += c;
+            } else {
+                line_.back() = c;
+            }
+            continue;
+        }
         line_ += c;
         if (c != '\n') {
             if (line_.size() > kMaxLine)

@@ -50,7 +50,9 @@ TEST(ReplyFramer, FindsTheEndOfEveryReplyHoweverTheBytesCome) {
              {"$x\r\n", {-1}},
              {"$-2\r\n", {-1}},
              {"+no carriage return\n", {-1}},
-             {"+" + std::string(100, 'l') + "\r\n", {-1}},
+             {"-NOPERM " + std::string(100, 'e') + "\r\n+OK\r\n",
+              {110, 5}},                                    // simple lines of any length
+             {"$" + std::string(100, '1') + "\r\n", {-1}},  // a length line that long is none
              {"*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n",
               {-1}},  // nested too deeply
          }) {

@@ -131,8 +131,8 @@ class LazyTlsContext {
 // An idle connection is watched: a read waits on it in the reactor (no system
 // call when nothing has happened since its answer), so a close, a reset or
 // bytes the upstream sends unasked take it out at once, and a timer closes
-// those idle longer than the idle time-out. The pool must go before the
-// io_context that runs its handlers.
+// those idle longer than the idle time-out. The pool must go only once no
+// thread runs the io_context any more (its handlers may still be queued).
 class UpstreamPool {
   public:
     static constexpr size_t kMaxIdle = 512;

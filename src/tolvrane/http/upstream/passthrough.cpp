@@ -124,7 +124,8 @@ UpstreamRequest buildUpstreamRequest(const UpstreamTarget& upstream, RequestPars
 // True for the failures that a connection closed by the upstream while idle shows.
 bool isStaleConnection(const error_code& ec) {
     return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-           ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+           ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::ssl::error::stream_truncated;  // TLS closed without close_notify
 }
 
 // Every 502 the pass-through makes goes through here: logged and counted once.
@@ -239,13 +240,17 @@ Task<BodySent> sendBody(ClientConnection& client, RequestParser& parser,
     RelayResult sent =
         co_await relayBody<true>(client.socket, client.buffer, parser, connection, request.chunked,
                                  nullptr, client.relayBuffer(), {}, stop);
+    // A chunked body is whole only with its last chunk: an answer that came
+    // before it leaves the upstream waiting for it, so the connection is done.
+    bool lastChunkSent = !request.chunked;
     if (request.chunked && sent.ok() && !answer.answered()) {
         std::string last = lastChunk(parser.trailers(), request.trailers);
         auto [ec, n] = co_await asio::async_write(
             connection, asio::buffer(last), asio::bind_cancellation_slot(stop.writes, kAwait));
         sent.writeError = ec;
+        lastChunkSent = !ec;
     }
-    const bool wholeBody = sent.ok() && parser.is_done();
+    const bool wholeBody = sent.ok() && parser.is_done() && lastChunkSent;
     answer.bodyEnded();
     // A client whose body broke is answered for that, whatever the upstream said.
     if (sent.readError && !answer.answered()) {
