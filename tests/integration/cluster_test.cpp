@@ -139,9 +139,8 @@ TEST_F(Cluster, RedisGoingAwayIsNoOutageAndMissedInvalidationsAreCaughtUp) {
     // The second instance shows its metrics.
     ProxyUnderTest::Options options;
     options.upstream = cms_.url();
-    options.extraConfig = R"(,"cluster":{"redis":")" + redis_.url() +
-                          R"("},"metrics":{"address":"127.0.0.1:)" + std::to_string(metricsPort) +
-                          R"("})";
+    options.extraConfig = R"(,"cluster":{"redis":")" + redis_.url() + R"("})";
+    options.metricsPort = metricsPort;
     instances_.push_back(std::make_unique<ProxyUnderTest>(options));
     ProxyUnderTest& a = *instances_[0];
     ProxyUnderTest& b = *instances_[1];

@@ -37,17 +37,6 @@ std::string openFilesLimitOf(pid_t pid) {
     return "";
 }
 
-// Polls until the condition holds; false when it still does not after the time-out.
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 const std::string kLargeBody(1 << 20, 'x');
 
 // Every answer closes its upstream connection, so no idle upstream connection
@@ -183,8 +172,7 @@ TEST(ManyClients, IdleUpstreamConnectionsStayWithinThePoolCap) {
 TEST(ManyClients, TheMetricsListenerBacksOffWhenOutOfDescriptors) {
     const int metricsPort = freePort();
     ProxyUnderTest::Options options;
-    options.extraConfig =
-        R"(,"metrics":{"address":"127.0.0.1:)" + std::to_string(metricsPort) + R"("})";
+    options.metricsPort = metricsPort;
     ProxyUnderTest proxy(options);
     ASSERT_TRUE(proxy.started()) << proxy.process().log();
     const pid_t pid = proxy.process().pid();

@@ -32,8 +32,7 @@ struct Operated {
     Operated(const std::string& upstream, const std::string& shutdownTimeout = "30s") {
         ProxyUnderTest::Options options;
         options.upstream = upstream;
-        options.extraConfig =
-            R"(,"metrics":{"address":"127.0.0.1:)" + std::to_string(metricsPort) + R"("})";
+        options.metricsPort = metricsPort;
         options.proxySettings = R"(,"shutdownTimeout":")" + shutdownTimeout + "\"";
         proxy = std::make_unique<ProxyUnderTest>(options);
     }
@@ -90,8 +89,7 @@ TEST(Operations, MetricsCountWhatHappens) {
 TEST(Operations, UnbindableMetricsAddressEndsStartup) {
     FakeServer taken([](const RecordedRequest&) { return FakeResponse::text(200, ""); });
     ProxyUnderTest::Options options;
-    options.extraConfig =
-        R"(,"metrics":{"address":"127.0.0.1:)" + std::to_string(taken.port()) + R"("})";
+    options.metricsPort = taken.port();
     ProxyUnderTest proxy(options);
     EXPECT_EQ(proxy.process().wait(), 1);
     EXPECT_THAT(proxy.process().log(), HasSubstr("bind: address already in use"));

@@ -16,37 +16,19 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Waits, for at most five seconds, until the condition holds.
-template <typename Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 250 && !condition(); ++i) std::this_thread::sleep_for(20ms);
-    return condition();
-}
-
 // What an upstream answers every request with: what it got.
 FakeResponse echo(const RecordedRequest& r) {
     return FakeResponse::text(200, r.method + " " + r.target + " " + std::to_string(r.body.size()));
 }
 
-struct Metered {
-    int metricsPort = freePort();
-    ProxyUnderTest proxy;
-
-    explicit Metered(ProxyUnderTest::Options options)
-        : proxy([&] {
-              options.extraConfig +=
-                  R"(,"metrics":{"address":"127.0.0.1:)" + std::to_string(metricsPort) + R"("})";
-              return options;
-          }()) {}
-
-    std::string upstreamErrors() {
-        std::string text = request(metricsPort, "GET", "/metrics").body;
-        size_t at = text.find("\ntolvrane_upstream_errors_total ");
-        if (at == std::string::npos) return "absent";
-        at = text.find(' ', at) + 1;
-        return text.substr(at, text.find('\n', at) - at);
-    }
-};
+// The value of tolvrane_upstream_errors_total on the metrics listener.
+std::string upstreamErrors(int metricsPort) {
+    std::string text = request(metricsPort, "GET", "/metrics").body;
+    size_t at = text.find("\ntolvrane_upstream_errors_total ");
+    if (at == std::string::npos) return "absent";
+    at = text.find(' ', at) + 1;
+    return text.substr(at, text.find('\n', at) - at);
+}
 
 // An upstream that closes connections quiet for 200 ms, as gunicorn, Apache
 // and Node close idle keep-alive connections: every request after a longer
@@ -86,7 +68,7 @@ TEST(UpstreamConnections, RequestsAfterTheUpstreamClosedIdleConnectionsGetThroug
          }) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(request(proxy.port(), "GET", "/warm").status, 200);
-        ASSERT_TRUE(eventually([&] { return upstream.openConnectionCount() == 0; }));
+        ASSERT_TRUE(waitUntil([&] { return upstream.openConnectionCount() == 0; }, 5s));
         std::this_thread::sleep_for(50ms);
         RawConnection client(proxy.port());
         client.send(c.request);
@@ -97,10 +79,9 @@ TEST(UpstreamConnections, RequestsAfterTheUpstreamClosedIdleConnectionsGetThroug
     }
     EXPECT_EQ(proxy.process().countInLog("proxy error"), 0u) << proxy.process().log();
     // The connections the upstream closed leave nothing behind.
-    EXPECT_TRUE(eventually([&] {
-        return openDescriptors(proxy.process().pid()) <= descriptorsBefore;
-    })) << "before "
-        << descriptorsBefore << ", now " << openDescriptors(proxy.process().pid());
+    EXPECT_TRUE(
+        waitUntil([&] { return openDescriptors(proxy.process().pid()) <= descriptorsBefore; }, 5s))
+        << "before " << descriptorsBefore << ", now " << openDescriptors(proxy.process().pid());
 }
 
 TEST(UpstreamConnections, IdleConnectionsCloseAfterTheIdleTimeOutWithoutTraffic) {
@@ -120,9 +101,9 @@ TEST(UpstreamConnections, IdleConnectionsCloseAfterTheIdleTimeOutWithoutTraffic)
         clients.emplace_back([&] { request(proxy.port(), "GET", "/burst"); });
     for (auto& client : clients) client.join();
     EXPECT_GT(upstream.openConnectionCount(), 1);
-    EXPECT_TRUE(eventually([&] { return upstream.openConnectionCount() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return upstream.openConnectionCount() == 0; }, 5s));
     EXPECT_TRUE(
-        eventually([&] { return openDescriptors(proxy.process().pid()) <= descriptorsBefore; }));
+        waitUntil([&] { return openDescriptors(proxy.process().pid()) <= descriptorsBefore; }, 5s));
     EXPECT_EQ(request(proxy.port(), "GET", "/after").body, "GET /after 0");
 }
 
@@ -194,8 +175,8 @@ TEST(UpstreamConnections, AnUnansweredRequestGoesAgainOnlyWhenThatIsSafe) {
     });
     ProxyUnderTest::Options options;
     options.upstream = upstream.url();
-    Metered metered(options);
-    ProxyUnderTest& proxy = metered.proxy;
+    options.metricsPort = freePort();
+    ProxyUnderTest proxy(options);
     ASSERT_TRUE(proxy.started());
     struct Case {
         std::string method;
@@ -220,7 +201,7 @@ TEST(UpstreamConnections, AnUnansweredRequestGoesAgainOnlyWhenThatIsSafe) {
         EXPECT_EQ(seen[target], c.sentAgain ? 2 : 1);
         badGateways += answer.status == 502;
     }
-    EXPECT_EQ(metered.upstreamErrors(), std::to_string(badGateways));
+    EXPECT_EQ(upstreamErrors(options.metricsPort), std::to_string(badGateways));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -60,6 +61,17 @@ int openDescriptors(pid_t pid);
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int freePort();
+
+// Polls the condition every 20 ms until it holds; false when it still does not after the time-out.
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 // The environment a test process runs with: PATH and the given variables only.
 std::map<std::string, std::string> baseEnvironment();

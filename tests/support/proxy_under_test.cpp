@@ -15,7 +15,12 @@ ProxyUnderTest::ProxyUnderTest(Options options) {
                          "\"},\"cache\":{\"directory\":\"" + cacheDir().string() +
                          "\",\"autoUpdateDuration\":\"" + options.autoUpdateDuration + "\"" +
                          options.cacheSettings + "},\"channels\":" + options.channels +
-                         ",\"callbacks\":" + options.callbacks + options.extraConfig + "}";
+                         ",\"callbacks\":" + options.callbacks + options.extraConfig;
+    if (options.metricsPort != 0) {
+        config +=
+            ",\"metrics\":{\"address\":\"127.0.0.1:" + std::to_string(options.metricsPort) + "\"}";
+    }
+    config += "}";
     dir_.write("config.json", config);
     auto env = baseEnvironment();
     env["API_KEY"] = options.apiKey;

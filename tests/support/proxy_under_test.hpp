@@ -20,6 +20,7 @@ class ProxyUnderTest {
         std::string channels = "{}";
         std::string callbacks = "{}";
         std::string apiKey = "secret-key";
+        int metricsPort = 0;  // set: the metrics listener on this port of 127.0.0.1
         int workerPauseMs = 200;
         std::map<std::string, std::string> env;
         std::map<std::string, std::string> cacheFiles;  // in the cache directory before the start

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -138,6 +137,7 @@ Variants ExportStore::putVariantsInPlace(const std::string& workspace, const std
 
 Variants ExportStore::variantsThere(const std::string& workspace, const std::string& digest) const {
     Variants there;
+    if (!compress_) return there;  // none are offered, whatever lies in the directory
     for (ContentCoding coding : {ContentCoding::Gzip, ContentCoding::Zstd}) {
         struct stat existing {};
         if (::stat(variantFilename(getCacheFilename(workspace), digest, coding).c_str(),
@@ -210,7 +210,7 @@ void ExportStore::adoptCachedExports() {
         if (!readWhole(file.get(), [&](std::string_view bytes) { digest.update(bytes); })) continue;
         const std::string hex = digest.hexDigest();
         // Made by an earlier run, or made now.
-        const Variants there = compress_ ? variantsThere(workspace, hex) : Variants{};
+        const Variants there = variantsThere(workspace, hex);
         noteVersion(workspace, info, hex,
                     completeVariants(workspace, file.get(), hex, there, adoptFilename(filename)));
         removeStaleVariants(workspace, hex);
@@ -243,7 +243,7 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
         // A new version is answered at once, plain until its variants are made
         // from it (their names carry its digest, so no answer mixes two versions);
         // the same content keeps the variants it has.
-        const Variants there = compress_ ? variantsThere(workspace, *downloadFileHash) : Variants{};
+        const Variants there = variantsThere(workspace, *downloadFileHash);
         noteVersion(workspace, downloaded, *downloadFileHash, there);
         UniqueFd file{::open(cacheFilename.c_str(), O_RDONLY | O_CLOEXEC)};
         struct stat opened {};

@@ -58,7 +58,7 @@ class ExportStore {
     // which of them are there now.
     Variants putVariantsInPlace(const std::string& workspace, const std::string& digest,
                                 const std::vector<VariantMaker*>& variants);
-    // The variants of the export with this digest in the directory.
+    // The variants of the export with this digest in the directory; none without compress.
     Variants variantsThere(const std::string& workspace, const std::string& digest) const;
     // Makes the variants not there yet by one more read of the export (open at
     // fd), under temporary names made from workFilename; which there are then.
