@@ -53,7 +53,7 @@ tolvrane::http::FrontSettings fuzzFront() {
 struct Harness {
     tolvrane::Proxy proxy{fuzzConfig(), kApiKey};
     asio::io_context io;
-    tolvrane::http::ServerContext context{proxy, fuzzFront(), io};
+    tolvrane::http::ServerContext context{proxy, fuzzFront(), io, 1};
 };
 
 Harness& harness() {

@@ -29,14 +29,16 @@ ProxyUnderTest::ProxyUnderTest(Options options) {
     process_ =
         std::make_unique<Process>(tolvraneBinary(), std::vector<std::string>{}, env, dir_.path());
     if (!process_->waitForLog("start proxy on")) return;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        RawConnection probe(port_);
-        if (probe.connected()) {
-            started_ = true;
-            return;
+    // The metrics listener opens just after the proxy's own: a test that uses
+    // it must not see the moment between the two.
+    auto listening = [&](int port) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            if (RawConnection(port).connected()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return false;
+    };
+    started_ = listening(port_) && (options.metricsPort == 0 || listening(options.metricsPort));
 }
 
 }  // namespace testsupport

@@ -26,17 +26,32 @@ class ClientConnection {
     // moment before closing.
     bool lingerOnClose = false;
 
-    // The one buffer bodies are relayed through, in either direction, made on
-    // first use in a request; releaseRelayBuffer gives it back once the
-    // request is answered, so that an idle connection holds none.
+    // The one buffer bodies are relayed through, in either direction, taken
+    // on first use in a request; releaseRelayBuffer gives it back once the
+    // request is answered, so that an idle connection holds none. The thread
+    // keeps one for the next request instead of freeing it.
     std::span<char> relayBuffer() {
-        if (!relayBuffer_) relayBuffer_ = std::make_unique_for_overwrite<char[]>(kRelayPiece);
+        if (!relayBuffer_) {
+            relayBuffer_ = std::move(spareRelayBuffer());
+            if (!relayBuffer_) relayBuffer_ = std::make_unique_for_overwrite<char[]>(kRelayPiece);
+        }
         return {relayBuffer_.get(), kRelayPiece};
     }
-    void releaseRelayBuffer() { relayBuffer_.reset(); }
+    void releaseRelayBuffer() {
+        if (!relayBuffer_) return;
+        if (!spareRelayBuffer()) {
+            spareRelayBuffer() = std::move(relayBuffer_);
+        } else {
+            relayBuffer_.reset();
+        }
+    }
 
   private:
     static constexpr size_t kRelayPiece = 32 * 1024;
+    static std::unique_ptr<char[]>& spareRelayBuffer() {
+        thread_local std::unique_ptr<char[]> spare;
+        return spare;
+    }
     std::unique_ptr<char[]> relayBuffer_;
 };
 

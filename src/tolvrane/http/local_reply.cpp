@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <ctime>
 
 #include "tolvrane/base/log.hpp"
+#include "tolvrane/http/write_now.hpp"
 
 namespace tolvrane::http {
 
@@ -32,25 +34,33 @@ const std::string& httpDateNow() {
     return cached;
 }
 
-std::string statusLine(int version, int status) {
-    std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-    std::string line = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    line += std::to_string(status);
-    line += ' ';
-    if (reason == "<unknown-status>") {
-        line += "status code " + std::to_string(status);
-    } else {
-        line.append(reason);
+void appendStatusLine(std::string& head, int version, int status) {
+    if (status == 200) {  // most answers: no lookup of the reason
+        head += version == 10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
+        return;
     }
-    line += "\r\n";
-    return line;
+    std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    char digits[12];
+    auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+    head.append(digits, end);
+    head += ' ';
+    if (reason == "<unknown-status>") {
+        head += "status code ";
+        head.append(digits, end);
+    } else {
+        head.append(reason);
+    }
+    head += "\r\n";
 }
 
 Task<bool> writeLocalReply(ClientConnection& client, const RequestLine& line, int status,
                            std::string_view headers, std::string_view body,
                            std::string_view contentType) {
     client.status = status;
-    std::string head = statusLine(line.version, status);
+    std::string head;
+    head.reserve(headers.size() + contentType.size() + 128);
+    appendStatusLine(head, line.version, status);
     head.append(headers);
     head += "Content-Type: ";
     head.append(contentType);
@@ -63,7 +73,7 @@ Task<bool> writeLocalReply(ClientConnection& client, const RequestLine& line, in
     }
     head += "\r\n";
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-    auto [ec, n] = co_await asio::async_write(client.socket, buffers, kAwait);
+    auto [ec, n] = co_await writeAll(client.socket, buffers);
     co_return !ec;
 }
 

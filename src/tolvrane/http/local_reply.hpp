@@ -12,8 +12,8 @@ const std::string& httpDateNow();
 // An HTTP date in GMT for a point in time given in seconds since the epoch.
 std::string httpDate(long long secondsSinceEpoch);
 
-// The status line in the client's protocol version.
-std::string statusLine(int version, int status);
+// Appends the status line in the client's protocol version.
+void appendStatusLine(std::string& head, int version, int status);
 
 // Writes an answer made by the proxy itself: status, the given headers, and a
 // body of up to a few kilobytes, with Date, Content-Type and Content-Length.

@@ -1,5 +1,7 @@
 #include "tolvrane/http/front/dispatch.hpp"
 
+#include <algorithm>
+
 namespace tolvrane::http {
 
 std::string cleanPath(std::string_view path) {
@@ -30,6 +32,19 @@ std::string cleanPath(std::string_view path) {
     if (out.size() > 1) out.pop_back();
     if (path.back() == '/' && out != "/") out.push_back('/');
     return out;
+}
+
+bool isCleanPath(std::string_view path) {
+    if (path.empty() || path[0] != '/') return false;
+    for (size_t start = 1; start <= path.size();) {
+        size_t end = std::min(path.find('/', start), path.size());
+        std::string_view segment = path.substr(start, end - start);
+        // An empty segment is a "//", but for the last one after a trailing "/".
+        if (segment == "." || segment == ".." || (segment.empty() && end != path.size()))
+            return false;
+        start = end + 1;
+    }
+    return true;
 }
 
 void RouteTable::add(std::string pattern, Route route) {

@@ -9,6 +9,8 @@ namespace tolvrane::http {
 // The path as the server routes it: "" becomes "/", a leading "/" is added,
 // "//" collapses, "." and ".." are resolved and a trailing "/" is kept.
 std::string cleanPath(std::string_view path);
+// Whether cleanPath would give the path back as it is, found without copying it.
+bool isCleanPath(std::string_view path);
 
 enum class Route { PassThrough, InvalidateCache, CachedExport, NotFound };
 

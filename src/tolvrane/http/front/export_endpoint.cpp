@@ -10,6 +10,7 @@
 #include "tolvrane/base/workspace.hpp"
 #include "tolvrane/http/front/content_coding.hpp"
 #include "tolvrane/http/local_reply.hpp"
+#include "tolvrane/http/write_now.hpp"
 #include "tolvrane/ops/metrics.hpp"
 
 namespace tolvrane::http {
@@ -149,7 +150,9 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     const bool get = method == "GET" || method == "HEAD";
     const bool notModified = get && !etag.empty() && !conditions.ifNoneMatch.empty() &&
                              ifNoneMatchHits(conditions.ifNoneMatch, etag);
-    std::string head = statusLine(line.version, notModified ? 304 : 200);
+    std::string head;
+    head.reserve(512);
+    appendStatusLine(head, line.version, notModified ? 304 : 200);
     head += "Content-Type: application/json; charset=utf-8\r\nLast-Modified: ";
     head += httpDate(info.st_mtim.tv_sec);
     head +=
@@ -174,8 +177,8 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     metrics::countExportAnswer();
     const bool withBody = !notModified && method != "HEAD" && sent.info.st_size > 0;
     // MSG_MORE lets the header share its packet with the first bytes of the file.
-    auto [ec, n] =
-        co_await client.socket.async_send(asio::buffer(head), withBody ? MSG_MORE : 0, kAwait);
+    error_code ec;
+    const size_t n = sendNow(client.socket, asio::buffer(head), ec, withBody ? MSG_MORE : 0);
     if (!ec && n < head.size()) {
         lines.flush();
         auto [rest, m] = co_await asio::async_write(

@@ -150,7 +150,10 @@ void runLoop(asio::io_context& io) {
 
 std::expected<void, std::string> serve(Backend& backend, FrontSettings settings) {
     unsigned threads = coresAvailable();
-    asio::io_context io(static_cast<int>(threads));
+    // With one I/O thread no other thread touches a socket or a timer (blocking
+    // work only posts its results), so the reactor's per-socket lock can go.
+    asio::io_context io(threads == 1 ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO
+                                     : static_cast<int>(threads));
     // Taken over before listening, so no client can see a process a signal kills.
     asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
     auto acceptor = listen(io, settings.address, settings.listen);
@@ -163,8 +166,7 @@ std::expected<void, std::string> serve(Backend& backend, FrontSettings settings)
         metricsAcceptor.emplace(std::move(*opened));
         acceptors.push_back(&*metricsAcceptor);
     }
-    ServerContext context(backend, std::move(settings), io);
-    context.threads = threads;
+    ServerContext context(backend, std::move(settings), io, threads);
     asio::co_spawn(io, handleSignals(signals, acceptors, context), asio::detached);
     asio::co_spawn(io, acceptLoop(*acceptor, context), asio::detached);
     if (metricsAcceptor)

@@ -37,17 +37,18 @@ class SessionRegistry {
 
 // What every connection of the server shares.
 struct ServerContext {
-    ServerContext(Backend& b, FrontSettings s, asio::io_context& io)
+    ServerContext(Backend& b, FrontSettings s, asio::io_context& io, unsigned ioThreads)
         : backend(b),
           settings(std::move(s)),
           ioContext(io),
+          threads(ioThreads),
           upstream(io.get_executor(), makeUpstreamTarget(settings.upstreamUrl),
-                   settings.upstreamIdleTimeout) {}
+                   settings.upstreamIdleTimeout, ioThreads > 1) {}
 
     Backend& backend;
     const FrontSettings settings;
     asio::io_context& ioContext;
-    unsigned threads = 1;  // running ioContext
+    const unsigned threads;  // running ioContext
     Upstream upstream;
     // Blocking work of requests (first fetches) runs here, off the I/O threads.
     asio::thread_pool blocking{4};

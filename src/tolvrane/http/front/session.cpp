@@ -7,6 +7,7 @@
 
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/base/text.hpp"
+#include "tolvrane/http/buffered_parse.hpp"
 #include "tolvrane/http/deadline.hpp"
 #include "tolvrane/http/front/dispatch.hpp"
 #include "tolvrane/http/front/export_endpoint.hpp"
@@ -93,6 +94,48 @@ void configureSocket(tcp::socket& socket) {
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 }
 
+// Sends a path that cleaning changes to its clean form, with the query.
+Task<bool> redirectToCleanPath(ClientConnection& client, RequestParser& parser,
+                               const RequestLine& line, std::string_view cleaned) {
+    if (!parser.is_done() && !co_await discardBody(client, parser)) co_return false;
+    std::string location = escapePath(cleaned);
+    if (!line.rawQuery.empty()) location += "?" + std::string(line.rawQuery);
+    std::string headers = "Location: " + location + "\r\n";
+    if (parser.method() == bhttp::verb::get) {
+        std::string body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+        co_return co_await writeLocalReply(client, line, 301, headers, body,
+                                           "text/html; charset=utf-8");
+    }
+    co_return co_await writeLocalReply(client, line, 301, headers, {},
+                                       parser.method() == bhttp::verb::head
+                                           ? "text/html; charset=utf-8"
+                                           : "text/plain; charset=utf-8");
+}
+
+Task<bool> answerExport(ServerContext& context, ClientConnection& client, RequestParser& parser,
+                        const RequestLine& line) {
+    if (!parser.is_done() && !co_await discardBody(client, parser)) co_return false;
+    const HeaderFields& request = parser.fields();
+    std::string user(request["X-User"]);
+    ExportConditions conditions{joinedValues(request, "Accept-Encoding"),
+                                joinedValues(request, "If-None-Match")};
+    bool ok = co_await serveCachedKestContentServerExport(context, client, line,
+                                                          parser.methodString(), user, conditions);
+    metrics::countRequest(metrics::Route::Export, client.status);
+    co_return ok&& line.keepAlive;
+}
+
+Task<bool> answerInvalidation(ServerContext& context, ClientConnection& client,
+                              RequestParser& parser, const RequestLine& line) {
+    if (!parser.is_done() && !co_await discardBody(client, parser)) co_return false;
+    const HeaderFields& request = parser.fields();
+    InvalidationRequest invalidation{parser.methodString(), request[bhttp::field::authorization],
+                                     request["X-User"]};
+    bool ok = co_await invalidateCache(context, client, line, invalidation);
+    metrics::countRequest(metrics::Route::Invalidation, client.status);
+    co_return ok&& line.keepAlive;
+}
+
 // Handles one request whose header has been read; false ends the connection.
 Task<bool> handleRequest(ServerContext& context, ClientConnection& client, RequestParser& parser) {
     const HeaderFields& request = parser.fields();
@@ -133,31 +176,25 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
         line.rawPath = absolute->encoded_path();
         line.rawQuery = absolute->encoded_query();
     }
-    auto path = percentDecode(line.rawPath, false);
-    if (!path) {
-        co_await rejectRequest(client, "400 Bad Request");
-        co_return false;
-    }
-
-    std::string cleaned = cleanPath(*path);
-    if (cleaned != *path) {
-        if (!parser.is_done() && !co_await discardBody(client, parser)) co_return false;
-        std::string location = escapePath(cleaned);
-        if (!line.rawQuery.empty()) location += "?" + std::string(line.rawQuery);
-        std::string headers = "Location: " + location + "\r\n";
-        if (parser.method() == bhttp::verb::get) {
-            std::string body =
-                "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
-            co_return co_await writeLocalReply(client, line, 301, headers, body,
-                                               "text/html; charset=utf-8");
+    // Most paths need neither decoding nor cleaning and are routed as they came.
+    std::string decoded;
+    std::string_view path = line.rawPath;
+    if (path.find('%') != std::string_view::npos) {
+        auto percentDecoded = percentDecode(path, false);
+        if (!percentDecoded) {
+            co_await rejectRequest(client, "400 Bad Request");
+            co_return false;
         }
-        co_return co_await writeLocalReply(client, line, 301, headers, {},
-                                           parser.method() == bhttp::verb::head
-                                               ? "text/html; charset=utf-8"
-                                               : "text/plain; charset=utf-8");
+        decoded = std::move(*percentDecoded);
+        path = decoded;
     }
 
-    switch (proxyRoutes().match(cleaned)) {
+    if (!isCleanPath(path)) {
+        std::string cleaned = cleanPath(path);
+        if (cleaned != path) co_return co_await redirectToCleanPath(client, parser, line, cleaned);
+    }
+
+    switch (proxyRoutes().match(path)) {
         case Route::PassThrough: {
             bool ok = co_await passThrough(context.upstream, client, parser, line,
                                            context.sessions.drainingFlag());
@@ -167,24 +204,10 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
         case Route::NotFound:
             if (!parser.is_done() && !co_await discardBody(client, parser)) co_return false;
             co_return co_await writeLocalReply(client, line, 404, {}, "404 page not found\n");
-        case Route::CachedExport: {
-            if (!parser.is_done() && !co_await discardBody(client, parser)) co_return false;
-            std::string user(request["X-User"]);
-            ExportConditions conditions{joinedValues(request, "Accept-Encoding"),
-                                        joinedValues(request, "If-None-Match")};
-            bool ok = co_await serveCachedKestContentServerExport(
-                context, client, line, parser.methodString(), user, conditions);
-            metrics::countRequest(metrics::Route::Export, client.status);
-            co_return ok&& line.keepAlive;
-        }
-        case Route::InvalidateCache: {
-            if (!parser.is_done() && !co_await discardBody(client, parser)) co_return false;
-            InvalidationRequest invalidation{
-                parser.methodString(), request[bhttp::field::authorization], request["X-User"]};
-            bool ok = co_await invalidateCache(context, client, line, invalidation);
-            metrics::countRequest(metrics::Route::Invalidation, client.status);
-            co_return ok&& line.keepAlive;
-        }
+        case Route::CachedExport:
+            co_return co_await answerExport(context, client, parser, line);
+        case Route::InvalidateCache:
+            co_return co_await answerInvalidation(context, client, parser, line);
     }
     co_return false;
 }
@@ -195,6 +218,9 @@ Task<bool> awaitNextRequest(ClientConnection& client) {
     if (client.buffer.size() > 0) {
         // Pipelined bytes are here already: a read still outstanding must not wait for more.
         co_await client.read.stop(client.socket);
+        // Their header is parsed without a read, so the other connections of
+        // this thread get their turn first: a long pipeline cannot hold it.
+        co_await asio::post(client.socket.get_executor(), asio::use_awaitable);
         co_return true;
     }
     client.read.start(client.socket, client.buffer);
@@ -239,8 +265,7 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client) {
         if (headerTimeout.count() > 0 && first) deadline.emplace(client.socket, headerTimeout);
         if (!co_await awaitNextRequest(client)) break;
         if (headerTimeout.count() > 0 && !first) deadline.emplace(client.socket, headerTimeout);
-        auto [readError, read] =
-            co_await bhttp::async_read_header(client.socket, client.buffer, parser, kAwait);
+        const error_code readError = co_await readHeader(client.socket, client.buffer, parser);
         client.idle = false;
         // A header that did not arrive in time gets no answer.
         if (deadline && deadline->expired()) break;

@@ -118,16 +118,45 @@ UpstreamTarget makeUpstreamTarget(std::string_view urlText) {
     return target;
 }
 
-UpstreamPool::UpstreamPool(asio::any_io_executor executor, std::chrono::milliseconds idleTimeout)
-    : idleTimeout_(idleTimeout), timer_(std::move(executor)) {}
+namespace {
+
+constexpr size_t kReadRoom = 64 * 1024;
+
+// The read room last given back on this thread, empty or with kReadRoom.
+beast::flat_buffer& spareReadRoom() {
+    thread_local beast::flat_buffer spare(kReadBufferLimit);
+    return spare;
+}
+
+}  // namespace
+
+void UpstreamConnection::makeReadRoom() {
+    beast::flat_buffer& spare = spareReadRoom();
+    if (buffer.capacity() < kReadRoom && buffer.size() == 0 && spare.capacity() >= kReadRoom)
+        std::swap(buffer, spare);
+    buffer.reserve(kReadRoom);
+}
+
+void UpstreamConnection::giveBackReadRoom() {
+    beast::flat_buffer& spare = spareReadRoom();
+    if (buffer.size() == 0 && buffer.capacity() == kReadRoom && spare.capacity() == 0) {
+        std::swap(buffer, spare);
+    } else {
+        buffer.shrink_to_fit();
+    }
+}
+
+UpstreamPool::UpstreamPool(asio::any_io_executor executor, std::chrono::milliseconds idleTimeout,
+                           bool threadsShare)
+    : idleTimeout_(idleTimeout), mutex_(threadsShare), timer_(std::move(executor)) {}
 
 std::unique_ptr<UpstreamConnection> UpstreamPool::take(const std::string& key) {
     std::lock_guard lock(mutex_);
-    auto it = idle_.find(key);
-    if (it == idle_.end() || it->second.empty()) return nullptr;
+    auto& idle = slotFor(key).second;
+    if (idle.empty()) return nullptr;
     // The most recently used connection is the least likely to be closed soon.
-    std::unique_ptr<UpstreamConnection> connection = std::move(it->second.back().connection);
-    it->second.pop_back();
+    std::unique_ptr<UpstreamConnection> connection = std::move(idle.back().connection);
+    idle.pop_back();
     // Ends the watch; its handler finds the connection gone and leaves it be.
     error_code ignored;
     connection->socket().cancel(ignored);
@@ -138,11 +167,11 @@ void UpstreamPool::put(const std::string& key, std::unique_ptr<UpstreamConnectio
     if (!connection->isOpen()) return;
     connection->reused = true;
     // An idle connection holds no read buffer.
-    connection->buffer.shrink_to_fit();
+    connection->giveBackReadRoom();
     const auto now = std::chrono::steady_clock::now();
     std::unique_ptr<UpstreamConnection> dropped;  // closed outside the lock
     std::lock_guard lock(mutex_);
-    Slot& slot = *idle_.try_emplace(key).first;
+    Slot& slot = slotFor(key);
     auto& idle = slot.second;
     if (idle.size() >= kMaxIdle) {
         dropped = std::move(idle.front().connection);
@@ -153,6 +182,12 @@ void UpstreamPool::put(const std::string& key, std::unique_ptr<UpstreamConnectio
     idle.push_back(Idle{std::move(connection), now, id});
     watch(slot, watched, id);
     if (!timerArmed_) armTimer(now + idleTimeout_);
+}
+
+// A process mostly talks to one upstream: its slot is found again without hashing the key.
+UpstreamPool::Slot& UpstreamPool::slotFor(const std::string& key) {
+    if (!lastSlot_ || lastSlot_->first != key) lastSlot_ = &*idle_.try_emplace(key).first;
+    return *lastSlot_;
 }
 
 void UpstreamPool::clear() {

@@ -90,7 +90,11 @@ class UpstreamConnection {
     beast::flat_buffer buffer;
     // Room for a whole 64 KiB read: Beast reads at most the free capacity of
     // the buffer. Made before the answer's header is read, kept for its body.
-    void makeReadRoom() { buffer.reserve(64 * 1024); }
+    void makeReadRoom();
+    // Gives the room back at a message boundary, to the next connection this
+    // thread reads from (one is kept per thread), so that neither an idle
+    // connection holds 64 KiB nor every request allocates them anew.
+    void giveBackReadRoom();
     // Whether bytes past the last answer were read already: in the buffer, or
     // taken from the socket by TLS but not yet handed out.
     bool hasUnreadBytes() {
@@ -106,6 +110,11 @@ class UpstreamConnection {
     tcp::socket tcp_;
     std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
 };
+
+// Writes to a plain connection go straight to its socket.
+inline tcp::socket* plainSocket(UpstreamConnection& connection) {
+    return connection.tls() ? nullptr : &connection.socket();
+}
 
 // The TLS client context, made on first use: with an http upstream OpenSSL's
 // tables are never loaded, which keeps the resident memory small.
@@ -137,7 +146,9 @@ class UpstreamPool {
   public:
     static constexpr size_t kMaxIdle = 512;
 
-    UpstreamPool(asio::any_io_executor executor, std::chrono::milliseconds idleTimeout);
+    // threadsShare: more than one thread runs the io_context, so the pool locks.
+    UpstreamPool(asio::any_io_executor executor, std::chrono::milliseconds idleTimeout,
+                 bool threadsShare = true);
 
     std::unique_ptr<UpstreamConnection> take(const std::string& key);
     // Only for a connection at a clean message boundary: nothing unread, nothing unsent.
@@ -154,16 +165,35 @@ class UpstreamPool {
     };
     using Slot = std::pair<const std::string, std::deque<Idle>>;
 
+    Slot& slotFor(const std::string& key);  // under mutex_
     void watch(Slot& slot, UpstreamConnection& connection, uint64_t id);
     void watchEnded(Slot& slot, uint64_t id, error_code ec, size_t received);
     void armTimer(std::chrono::steady_clock::time_point at);
     void closeExpired(error_code ec);
 
+    // A mutex that locks only when threads share the pool: a single I/O
+    // thread takes and puts a connection per request, and pays nothing for it.
+    class SharedMutex {
+      public:
+        explicit SharedMutex(bool used) : used_(used) {}
+        void lock() {
+            if (used_) mutex_.lock();
+        }
+        void unlock() {
+            if (used_) mutex_.unlock();
+        }
+
+      private:
+        const bool used_;
+        std::mutex mutex_;
+    };
+
     const std::chrono::milliseconds idleTimeout_;
-    std::mutex mutex_;
+    SharedMutex mutex_;
     // Oldest first; taken from the back, where the most recently used are.
     // Entries are never erased, so a watch may hold on to its slot.
     std::unordered_map<std::string, std::deque<Idle>> idle_;
+    Slot* lastSlot_ = nullptr;
     uint64_t lastId_ = 0;
     asio::steady_timer timer_;  // used under mutex_
     bool timerArmed_ = false;
@@ -173,8 +203,8 @@ class UpstreamPool {
 // connections and the TLS context.
 struct Upstream {
     Upstream(asio::any_io_executor executor, UpstreamTarget where,
-             std::chrono::milliseconds idleTimeout)
-        : target(std::move(where)), pool(std::move(executor), idleTimeout) {}
+             std::chrono::milliseconds idleTimeout, bool threadsShare)
+        : target(std::move(where)), pool(std::move(executor), idleTimeout, threadsShare) {}
 
     UpstreamTarget target;
     UpstreamPool pool;

@@ -4,6 +4,7 @@
 
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/base/text.hpp"
+#include "tolvrane/http/buffered_parse.hpp"
 #include "tolvrane/http/error_text.hpp"
 #include "tolvrane/http/local_reply.hpp"
 #include "tolvrane/http/upstream/relay.hpp"
@@ -24,13 +25,6 @@ struct UpstreamRequest {
     bool expectContinue = false;
 };
 
-void appendField(std::string& head, std::string_view name, std::string_view value) {
-    head.append(name);
-    head += ": ";
-    head.append(value);
-    head += "\r\n";
-}
-
 // The names a message's Trailer header announces, but those that frame a
 // message or belong to one connection: they are never passed on as trailers.
 std::vector<std::string> announcedTrailers(const HeaderFields& fields) {
@@ -38,14 +32,13 @@ std::vector<std::string> announcedTrailers(const HeaderFields& fields) {
         "Content-Length", "Transfer-Encoding", "Trailer", "Host",
         "Connection",     "Keep-Alive",        "Te",      "Upgrade"};
     std::vector<std::string> names;
-    for (std::string_view list : fields.values("Trailer")) {
-        for (std::string_view token : splitOn(list, ',')) {
-            token = trimSpaces(token);
+    fields.forEachValue(HeaderFields::FieldId::trailer, [&](std::string_view list) {
+        forEachListItem(list, [&](std::string_view name) {
             bool framing = std::ranges::any_of(
-                kNeverTrailers, [&](std::string_view n) { return equalsIgnoreCase(n, token); });
-            if (!token.empty() && !framing) names.emplace_back(token);
-        }
-    }
+                kNeverTrailers, [&](std::string_view n) { return equalsIgnoreCase(n, name); });
+            if (!framing) names.emplace_back(name);
+        });
+    });
     return names;
 }
 
@@ -67,10 +60,10 @@ std::string lastChunk(const HeaderFields& trailers, const std::vector<std::strin
     return last;
 }
 
-UpstreamRequest buildUpstreamRequest(const UpstreamTarget& upstream, RequestParser& parser,
+UpstreamRequest buildUpstreamRequest(const UpstreamTarget& upstream, const RequestParser& parser,
                                      const RequestLine& line, std::string_view clientIp,
                                      bool absoluteForm) {
-    HeaderFields& request = parser.fields();
+    const HeaderFields& request = parser.fields();
     UpstreamRequest out;
     out.chunked = parser.chunked();
     out.hasBody = out.chunked || parser.content_length().value_or(0) > 0;
@@ -83,30 +76,28 @@ UpstreamRequest buildUpstreamRequest(const UpstreamTarget& upstream, RequestPars
         out.expectContinue = out.hasBody && line.version == 11;
     }
     if (out.chunked) out.trailers = announcedTrailers(request);
-    std::string host = request.count(bhttp::field::host) ? std::string(request[bhttp::field::host])
-                                                         : upstream.hostHeader;
-    removeHopByHopHeaders(request);
-    request.erase(bhttp::field::host);
-    request.erase(bhttp::field::content_length);
-    appendForwardedFor(request, clientIp);
-
-    std::string path = joinUrlPath(upstream.basePath, line.rawPath);
-    if (path.empty()) path = "/";
-    std::string query = mergeQuery(upstream.baseQuery, line.rawQuery);
+    std::string_view host = request.count(bhttp::field::host)
+                                ? request[bhttp::field::host]
+                                : std::string_view(upstream.hostHeader);
 
     std::string& head = out.head;
-    head.reserve(512);
+    head = SpareStorage<std::string>::take();
+    head.reserve(request.textSize() + line.target.size() + upstream.basePath.size() +
+                 upstream.baseQuery.size() + upstream.hostHeader.size() + clientIp.size() + 160);
     head.append(method);
     head += ' ';
-    if (absoluteForm) head += upstream.scheme + "://" + upstream.hostHeader;
-    head += path;
-    if (!query.empty()) {
-        head += '?';
-        head += query;
+    if (absoluteForm) {
+        head += upstream.scheme;
+        head += "://";
+        head += upstream.hostHeader;
     }
+    const size_t pathStart = head.size();
+    appendUrlPath(head, upstream.basePath, line.rawPath);
+    if (head.size() == pathStart) head += '/';
+    appendQuery(head, upstream.baseQuery, line.rawQuery);
     head += " HTTP/1.1\r\n";
     appendField(head, "Host", host);
-    for (const auto& field : request) appendField(head, field.name, field.value);
+    appendForwardedFields(head, request, clientIp);
     if (out.addedGzip) appendField(head, "Accept-Encoding", "gzip");
     if (out.chunked) {
         if (!out.trailers.empty()) appendField(head, "Trailer", joinNames(out.trailers));
@@ -160,8 +151,8 @@ Task<error_code> readAnswerHeader(UpstreamConnection& connection,
     while (true) {
         response.emplace();
         if (isHead) response->skip(true);
-        auto [ec, n] =
-            co_await bhttp::async_read_header(connection, connection.buffer, *response, kAwait);
+        // After an informational answer the next one may be buffered already.
+        error_code ec = co_await readHeader(connection, connection.buffer, *response);
         if (ec) co_return ec;
         int status = response->status();
         if (status < 100 || status >= 200 || status == 101) co_return error_code{};
@@ -296,8 +287,7 @@ Task<bool> passThrough(Upstream& side, ClientConnection& client, RequestParser& 
     for (int attempt = 0;; ++attempt) {
         const bool reused = connection->reused && attempt == 0;
         sentAt = std::chrono::steady_clock::now();
-        auto [writeError, written] =
-            co_await asio::async_write(*connection, asio::buffer(request.head), kAwait);
+        auto [writeError, written] = co_await writeAll(*connection, asio::buffer(request.head));
         if (writeError) {
             connection->close();
             if (reused && isStaleConnection(writeError) &&
@@ -376,9 +366,11 @@ Task<bool> passThrough(Upstream& side, ClientConnection& client, RequestParser& 
         connection = std::move(*opened);
     }
 
+    // The request went out: its text can serve another request's header.
+    SpareStorage<std::string>::give(request.head);
     metrics::observeUpstreamLatency(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - sentAt).count());
-    HeaderFields& answer = response->fields();
+    const HeaderFields& answer = response->fields();
     const int status = response->status();
     client.status = status;
     const bool upstreamKeepAlive = response->keep_alive() && !answeredEarly;
@@ -387,16 +379,13 @@ Task<bool> passThrough(Upstream& side, ClientConnection& client, RequestParser& 
                             equalsIgnoreCase(answer[bhttp::field::content_encoding], "gzip");
     const std::vector<std::string> trailers = announcedTrailers(answer);
     const bool knownLength = !response->chunked() && response->content_length().has_value();
-    removeHopByHopHeaders(answer);
-    if (decompress) {
-        answer.erase(bhttp::field::content_encoding);
-        answer.erase(bhttp::field::content_length);
-    }
     bool chunkedOut = false;
     bool keepAlive = line.keepAlive && !draining.load(std::memory_order_relaxed) && !answeredEarly;
     if (answeredEarly) client.lingerOnClose = true;
+    // The length of the answer as received is no longer its length on the way out.
+    bool dropLength = false;
     if (!bodyless && (decompress || !knownLength || !trailers.empty())) {
-        answer.erase(bhttp::field::content_length);
+        dropLength = true;
         if (line.version == 11) {
             chunkedOut = true;
         } else {
@@ -404,10 +393,19 @@ Task<bool> passThrough(Upstream& side, ClientConnection& client, RequestParser& 
         }
     }
 
-    std::string head = statusLine(line.version, status);
-    head.reserve(512);
-    for (const auto& field : answer) appendField(head, field.name, field.value);
-    if (answer.count(bhttp::field::date) == 0) appendField(head, "Date", httpDateNow());
+    std::string head = SpareStorage<std::string>::take();
+    head.reserve(answer.textSize() + 160);
+    appendStatusLine(head, line.version, status);
+    const HopByHop hopByHop(answer);
+    bool dated = false;
+    for (const auto& field : answer) {
+        if (hopByHop.drops(field)) continue;
+        if (field.id == bhttp::field::content_length && dropLength) continue;
+        if (field.id == bhttp::field::content_encoding && decompress) continue;
+        dated = dated || field.id == bhttp::field::date;
+        appendField(head, field.name, field.value);
+    }
+    if (!dated) appendField(head, "Date", httpDateNow());
     if (chunkedOut && !trailers.empty()) appendField(head, "Trailer", joinNames(trailers));
     if (chunkedOut) appendField(head, "Transfer-Encoding", "chunked");
     if (!keepAlive) {
@@ -417,8 +415,7 @@ Task<bool> passThrough(Upstream& side, ClientConnection& client, RequestParser& 
     }
     head += "\r\n";
     if (bodyless) {
-        auto [headError, headWritten] =
-            co_await asio::async_write(client.socket, asio::buffer(head), kAwait);
+        auto [headError, headWritten] = co_await writeAll(client.socket, asio::buffer(head));
         if (headError) {
             connection->close();
             co_return false;
@@ -442,13 +439,14 @@ Task<bool> passThrough(Upstream& side, ClientConnection& client, RequestParser& 
         }
         if (chunkedOut) {
             std::string last = lastChunk(response->trailers(), trailers);
-            auto [ec, n] = co_await asio::async_write(client.socket, asio::buffer(last), kAwait);
+            auto [ec, n] = co_await writeAll(client.socket, asio::buffer(last));
             if (ec) {
                 connection->close();
                 co_return false;
             }
         }
     }
+    SpareStorage<std::string>::give(head);
     // Back into the pool only at a clean message boundary: any byte past the
     // answer would become the answer of some other client's request.
     if (upstreamKeepAlive && response->is_done() && !connection->hasUnreadBytes() &&

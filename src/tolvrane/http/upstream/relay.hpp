@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/write.hpp>
 #include <span>
 
 #include "tolvrane/http/asio.hpp"
+#include "tolvrane/http/buffered_parse.hpp"
 #include "tolvrane/http/message_parser.hpp"
 #include "tolvrane/http/upstream/inflater.hpp"
+#include "tolvrane/http/write_now.hpp"
 
 namespace tolvrane::http {
 
@@ -45,8 +45,7 @@ Task<error_code> writeBodyPiece(Out& out, std::string_view& prefix, std::string_
         asio::buffer(prefix.data(), prefix.size()), asio::buffer(size, sizeLength),
         asio::buffer(piece.data(), piece.size()), asio::buffer("\r\n", chunked ? 2 : 0)};
     prefix = {};
-    auto [ec, n] =
-        co_await asio::async_write(out, buffers, asio::bind_cancellation_slot(slot, kAwait));
+    auto [ec, n] = co_await writeAll(out, buffers, slot);
     co_return ec;
 }
 
@@ -68,7 +67,11 @@ Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer, MessageParser<is
     while (!parser.is_done()) {
         if (stopped()) co_return result;
         parser.setBodyBuffer(piece);
-        auto [ec, n] = co_await bhttp::async_read_some(in, buffer, parser, kAwait);
+        error_code ec;
+        if (!parseBuffered(parser, buffer, ec)) {
+            auto [readError, n] = co_await bhttp::async_read_some(in, buffer, parser, kAwait);
+            ec = readError;
+        }
         if (ec == bhttp::error::need_buffer) ec = {};
         size_t got = parser.bodyReceived();
         if (got > 0) {
@@ -101,8 +104,7 @@ Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer, MessageParser<is
     }
     if (inflater && !inflater->finished()) result.readMessage = "unexpected EOF";
     if (!prefix.empty()) {
-        auto [ec, n] =
-            co_await asio::async_write(out, asio::buffer(prefix.data(), prefix.size()), kAwait);
+        auto [ec, n] = co_await writeAll(out, asio::buffer(prefix.data(), prefix.size()));
         result.writeError = ec;
     }
     co_return result;

@@ -4,10 +4,10 @@
 
 namespace tolvrane::http {
 
-std::string joinUrlPath(std::string_view base, std::string_view path) {
+void appendUrlPath(std::string& out, std::string_view base, std::string_view path) {
     bool baseSlash = base.ends_with('/');
     bool pathSlash = path.starts_with('/');
-    std::string out(base);
+    out.append(base);
     if (baseSlash && pathSlash) {
         out.append(path.substr(1));
     } else if (!baseSlash && !pathSlash) {
@@ -16,63 +16,56 @@ std::string joinUrlPath(std::string_view base, std::string_view path) {
     } else {
         out.append(path);
     }
-    return out;
 }
 
-std::string mergeQuery(std::string_view base, std::string_view request) {
-    if (base.empty()) return std::string(request);
-    if (request.empty()) return std::string(base);
-    std::string out(base);
-    out.push_back('&');
+void appendQuery(std::string& out, std::string_view base, std::string_view request) {
+    if (base.empty() && request.empty()) return;
+    out.push_back('?');
+    out.append(base);
+    if (!base.empty() && !request.empty()) out.push_back('&');
     out.append(request);
-    return out;
 }
 
 namespace {
 
-// Every field carries Beast's id of its name, so the fixed list is a switch.
-bool isHopByHop(HeaderFields::FieldId id) {
-    using enum HeaderFields::FieldId;
-    switch (id) {
-        case connection:
-        case proxy_connection:
-        case keep_alive:
-        case proxy_authenticate:
-        case proxy_authorization:
-        case te:
-        case trailer:
-        case transfer_encoding:
-        case upgrade:
-            return true;
-        default:
-            return false;
-    }
+bool isForwardedFor(const HeaderFields::Field& field) {
+    return field.id == HeaderFields::FieldId::unknown &&
+           equalsIgnoreCase(field.name, "X-Forwarded-For");
 }
 
 }  // namespace
 
-void removeHopByHopHeaders(HeaderFields& fields) {
-    FieldNameSet named;
-    for (std::string_view list : fields.values("Connection")) {
-        for (std::string_view token : splitOn(list, ',')) {
-            token = trimSpaces(token);
-            if (!token.empty()) named.insert(token);
-        }
-    }
-    fields.eraseIf([&](const HeaderFields::Field& field) {
-        return isHopByHop(field.id) || (!named.empty() && named.contains(field.name));
+HopByHop::HopByHop(const HeaderFields& fields) {
+    fields.forEachValue(HeaderFields::FieldId::connection, [&](std::string_view list) {
+        forEachListItem(list, [&](std::string_view name) {
+            if (fewCount_ < kFew) {
+                few_[fewCount_++] = name;
+            } else {
+                many_.insert(name);
+            }
+        });
     });
 }
 
-void appendForwardedFor(HeaderFields& fields, std::string_view clientIp) {
-    std::string value;
-    for (std::string_view earlier : fields.values("X-Forwarded-For")) {
-        value.append(earlier);
-        value.append(", ");
+void appendForwardedFields(std::string& head, const HeaderFields& request,
+                           std::string_view clientIp) {
+    using enum HeaderFields::FieldId;
+    const HopByHop hopByHop(request);
+    for (const auto& field : request) {
+        if (field.id == host || field.id == content_length || isForwardedFor(field) ||
+            hopByHop.drops(field))
+            continue;
+        appendField(head, field.name, field.value);
     }
-    value.append(clientIp);
-    fields.erase("X-Forwarded-For");
-    fields.add("X-Forwarded-For", value);
+    // The earlier addresses, however many fields carried them, then the client's: one field, last.
+    head += "X-Forwarded-For: ";
+    for (const auto& field : request) {
+        if (!isForwardedFor(field) || hopByHop.drops(field)) continue;
+        head.append(field.value);
+        head += ", ";
+    }
+    head.append(clientIp);
+    head += "\r\n";
 }
 
 }  // namespace tolvrane::http

@@ -24,6 +24,8 @@ TEST(PathCleaning, Table) {
              {"/.hidden/..x/", "/.hidden/..x/"},
          }) {
         EXPECT_EQ(http::cleanPath(in), out) << in;
+        EXPECT_EQ(http::isCleanPath(in), in == out) << in;
+        EXPECT_TRUE(http::isCleanPath(out)) << out;
     }
 }
 

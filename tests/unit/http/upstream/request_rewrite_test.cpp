@@ -35,36 +35,57 @@ TEST(SendingAgain, OnlyWhatTheUpstreamCannotHaveActedOnTwice) {
 }
 
 TEST(Rewrite, PathJoinAndQueryMerge) {
-    EXPECT_EQ(http::joinUrlPath("", "/page"), "/page");
-    EXPECT_EQ(http::joinUrlPath("/", "/a%2Fb"), "/a%2Fb");
-    EXPECT_EQ(http::joinUrlPath("/base", "/page"), "/base/page");
-    EXPECT_EQ(http::joinUrlPath("/base/", "/page"), "/base/page");
-    EXPECT_EQ(http::joinUrlPath("/base", "page"), "/base/page");
-    EXPECT_EQ(http::joinUrlPath("/base/", "page"), "/base/page");
-    EXPECT_EQ(http::mergeQuery("", "x=1"), "x=1");
-    EXPECT_EQ(http::mergeQuery("lang=de", ""), "lang=de");
-    EXPECT_EQ(http::mergeQuery("lang=de", "x=1"), "lang=de&x=1");
-    EXPECT_EQ(http::mergeQuery("", ""), "");
+    auto path = [](std::string_view base, std::string_view request) {
+        std::string out = "GET ";
+        http::appendUrlPath(out, base, request);
+        return out;
+    };
+    EXPECT_EQ(path("", "/page"), "GET /page");
+    EXPECT_EQ(path("/", "/a%2Fb"), "GET /a%2Fb");
+    EXPECT_EQ(path("/base", "/page"), "GET /base/page");
+    EXPECT_EQ(path("/base/", "/page"), "GET /base/page");
+    EXPECT_EQ(path("/base", "page"), "GET /base/page");
+    EXPECT_EQ(path("/base/", "page"), "GET /base/page");
+    auto query = [](std::string_view base, std::string_view request) {
+        std::string out = "/p";
+        http::appendQuery(out, base, request);
+        return out;
+    };
+    EXPECT_EQ(query("", "x=1"), "/p?x=1");
+    EXPECT_EQ(query("lang=de", ""), "/p?lang=de");
+    EXPECT_EQ(query("lang=de", "x=1"), "/p?lang=de&x=1");
+    EXPECT_EQ(query("", ""), "/p");
 }
 
-TEST(Rewrite, HopByHopHeadersGo) {
+TEST(Rewrite, HopByHopFieldsGoAndForwardedForIsOneFieldLast) {
     http::HeaderFields fields;
     fields.add("connection", "keep-alive, X-Debug");
     fields.add("x-debug", "1");
+    fields.add("X-Forwarded-For", "10.0.0.1");
     fields.add("Keep-Alive", "timeout=5");
     fields.add("Proxy-Connection", "x");
     fields.add("TE", "trailers");
     fields.add("Upgrade", "websocket");
     fields.add("Proxy-Authorization", "Basic x");
+    fields.add("Host", "example.org");
     fields.add("X-Kept", "yes");
-    fields.add("X-Forwarded-For", "10.0.0.1");
+    fields.add("Content-Length", "3");
     fields.add("x-forwarded-for", "10.0.0.2");
-    http::removeHopByHopHeaders(fields);
-    http::appendForwardedFor(fields, "127.0.0.1");
-    std::vector<std::string> names;
-    for (const auto& f : fields) names.emplace_back(f.name);
-    EXPECT_THAT(names, ::testing::UnorderedElementsAre("X-Kept", "X-Forwarded-For"));
-    EXPECT_EQ(fields["X-Forwarded-For"], "10.0.0.1, 10.0.0.2, 127.0.0.1");
+    std::string head;
+    http::appendForwardedFields(head, fields, "127.0.0.1");
+    EXPECT_EQ(head, "X-Kept: yes\r\nX-Forwarded-For: 10.0.0.1, 10.0.0.2, 127.0.0.1\r\n");
+
+    // A Connection header may name any number of fields, X-Forwarded-For among them.
+    http::HeaderFields many;
+    std::string names;
+    for (int i = 0; i < 40; ++i) names += "X-Named-" + std::to_string(i) + ", ";
+    many.add("Connection", names + "x-forwarded-for");
+    for (int i = 0; i < 40; ++i) many.add("x-named-" + std::to_string(i), "gone");
+    many.add("X-Forwarded-For", "10.0.0.1");
+    many.add("Accept", "*/*");
+    head.clear();
+    http::appendForwardedFields(head, many, "::1");
+    EXPECT_EQ(head, "Accept: */*\r\nX-Forwarded-For: ::1\r\n");
 }
 
 }  // namespace
