@@ -45,6 +45,9 @@ class Proxy final : public http::Backend {
     }
     Invalidation invalidate(const std::string& workspace, const std::string& user) override;
     void beforeExit() override { store_.abandonDownloads(); }
+    void watchVersions(std::function<void(const std::string& workspace)> changed) override {
+        store_.onNewVersion(std::move(changed));
+    }
 
   private:
     void acceptGroupInvalidation(const cluster::InvalidationMessage& message);

@@ -170,8 +170,19 @@ Variants ExportStore::completeVariants(const std::string& workspace, int fd,
 
 void ExportStore::noteVersion(const std::string& workspace, const struct stat& file,
                               const std::string& digest, Variants variants) {
+    std::function<void(const std::string&)> tell;
+    {
+        std::lock_guard lock(versionsMutex_);
+        ExportVersion& noted = versions_[workspace];
+        if (noted.digest != digest) tell = newVersion_;
+        noted = ExportVersion{FileIdentity::of(file), digest, variants};
+    }
+    if (tell) tell(workspace);
+}
+
+void ExportStore::onNewVersion(std::function<void(const std::string& workspace)> listener) {
     std::lock_guard lock(versionsMutex_);
-    versions_[workspace] = ExportVersion{FileIdentity::of(file), digest, variants};
+    newVersion_ = std::move(listener);
 }
 
 void ExportStore::removeStaleVariants(const std::string& workspace, const std::string& digest) {

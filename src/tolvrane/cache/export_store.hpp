@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,9 @@ class ExportStore {
     // Removes the files of refreshes still running, so a process that ends
     // now leaves only whole export files behind.
     void abandonDownloads();
+    // Called, on the refreshing thread, each time a workspace's export with a
+    // digest other than the one before is in place (not for its variants).
+    void onNewVersion(std::function<void(const std::string& workspace)> listener);
 
   private:
     std::expected<std::string, std::string> downloadKestContentServerExport(
@@ -77,6 +81,7 @@ class ExportStore {
     std::mutex refreshLocksMutex_;
     std::map<std::string, std::shared_ptr<std::mutex>> refreshLocks_;
     PendingFiles pending_;  // the download and variant files being written
+    std::function<void(const std::string& workspace)> newVersion_;  // under versionsMutex_
 };
 
 }  // namespace tolvrane

@@ -43,6 +43,7 @@ class OutstandingRead {
                     error_code ignored;
                     watched_->close(ignored);
                 }
+                if (endsWait_) endsWait_->cancel();
             }
             if (waiter_) {
                 auto waiter = std::move(waiter_);
@@ -66,6 +67,11 @@ class OutstandingRead {
     // (an upstream connection's): the request it carries is cancelled. Bytes
     // of a next request are no reason to.
     void watch(tcp::socket* upstream) { watched_ = upstream; }
+    // While set, an end of stream or an error of the read cancels this timer:
+    // the wait of a request for a new version ends when its client goes away.
+    void endWaitOnEnd(asio::steady_timer* wait) { endsWait_ = wait; }
+    // Whether the connection's read has seen its end: nobody is left to answer.
+    bool ended() const { return ended_; }
 
     // Completes once no read is outstanding, with the error of the last one;
     // its bytes are in the buffer.
@@ -81,6 +87,7 @@ class OutstandingRead {
     bool ended_ = false;  // by an end of stream or an error
     error_code last_;
     tcp::socket* watched_ = nullptr;
+    asio::steady_timer* endsWait_ = nullptr;
     // The coroutine awaiting the read; the read's completion runs on the
     // connection's executor, so it resumes it directly.
     std::move_only_function<void(error_code)> waiter_;

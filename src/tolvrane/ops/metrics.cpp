@@ -54,6 +54,8 @@ struct Registry {
         {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10}};
     Count exportAnswers{0};
     std::array<Count, 2> firstFetches{};  // failed, ok
+    std::atomic<long> exportWaiters{0};
+    std::array<Count, 2> exportWaitsEnded{};  // by time (or a stop), by a change
     std::array<Count, 3> refreshes{};
     Histogram<10> refreshDuration{{0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30}};
     std::array<Count, kStatuses> invalidations{};
@@ -135,6 +137,14 @@ void countNotification(const std::string& channelType, bool ok) {
     ++registry().notifications[{channelType, ok}];
 }
 
+void addExportWaiters(long delta) {
+    registry().exportWaiters.fetch_add(delta, std::memory_order_relaxed);
+}
+
+void countExportWaitEnded(bool changed) {
+    registry().exportWaitsEnded[changed ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
+}
+
 void setWorkspaces(size_t count) { registry().workspaces.store(count, std::memory_order_relaxed); }
 
 void enableClusterMetrics() { registry().cluster.store(true); }
@@ -191,6 +201,15 @@ std::string render() {
                MetricType::Counter,
                {counter(static_cast<double>(r.firstFetches[1].load()), {{"outcome", "ok"}}),
                 counter(static_cast<double>(r.firstFetches[0].load()), {{"outcome", "failed"}})}));
+    families.push_back(
+        family("tolvrane_export_waiters",
+               "Export requests waiting for a new version (Prefer: wait).", MetricType::Gauge,
+               {gauge(static_cast<double>(r.exportWaiters.load()), {{"kind", "request"}})}));
+    families.push_back(family(
+        "tolvrane_export_waits_total", "Waits for a new export, by how they ended.",
+        MetricType::Counter,
+        {counter(static_cast<double>(r.exportWaitsEnded[1].load()), {{"ended_by", "change"}}),
+         counter(static_cast<double>(r.exportWaitsEnded[0].load()), {{"ended_by", "time"}})}));
     const char* outcomes[] = {"changed", "unchanged", "failed"};
     std::vector<prometheus::ClientMetric> refreshes;
     for (size_t i = 0; i < 3; ++i) {

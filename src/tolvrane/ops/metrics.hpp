@@ -16,6 +16,9 @@ void countUpstreamError();
 void observeUpstreamLatency(double seconds);
 void countExportAnswer();
 void countFirstFetch(bool ok);
+// Requests waiting for a new export now, and how waits ended.
+void addExportWaiters(long delta);
+void countExportWaitEnded(bool changed);
 void countRefresh(RefreshOutcome outcome, double seconds);
 void setExportSize(const std::string& workspace, double bytes);
 void countInvalidation(int status);

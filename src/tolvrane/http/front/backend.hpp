@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ class Backend {
     virtual Invalidation invalidate(const std::string& workspace, const std::string& user) = 0;
     // Called before the process ends without unwinding.
     virtual void beforeExit() = 0;
+    // Tells, from a refreshing thread, of each workspace whose export is now a
+    // new version; an empty function stops telling.
+    virtual void watchVersions(std::function<void(const std::string& workspace)> changed) = 0;
 
   protected:
     ~Backend() = default;

@@ -47,6 +47,25 @@ Task<bool> sendFile(tcp::socket& socket, int fd, off_t size, LogBatch& lines) {
     co_return true;
 }
 
+// Holds the request until the workspace's export is a new version (true) or
+// the time passes, the client goes away or the server stops (false). The
+// client's read stays outstanding meanwhile: its end ends the wait.
+Task<bool> waitForNewVersion(ServerContext& context, ClientConnection& client,
+                             const std::string& workspace, std::chrono::seconds longest) {
+    struct Counted {
+        Counted() { metrics::addExportWaiters(1); }
+        ~Counted() { metrics::addExportWaiters(-1); }
+    } counted;
+    const bool changed =
+        co_await context.waiters.wait(workspace, longest, [&](ExportWaiters::Wait& wait) {
+            client.read.start(client.socket, client.buffer);
+            client.read.endWaitOnEnd(&wait.timer());
+        });
+    client.read.endWaitOnEnd(nullptr);
+    metrics::countExportWaitEnded(changed);
+    co_return changed;
+}
+
 }  // namespace
 
 Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConnection& client,
@@ -138,7 +157,6 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
             }
         }
     }
-    const ExportFile& sent = variant ? *variant : *file;
     std::string etag;
     if (version) {
         etag = "\"" + version->digest +
@@ -150,6 +168,24 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     const bool get = method == "GET" || method == "HEAD";
     const bool notModified = get && !etag.empty() && !conditions.ifNoneMatch.empty() &&
                              ifNoneMatchHits(conditions.ifNoneMatch, etag);
+    std::optional<std::chrono::seconds> waited = conditions.waited;
+    if (notModified && conditions.wait && conditions.wait->count() > 0 && !client.read.ended()) {
+        const std::chrono::seconds longest = std::min(*conditions.wait, kLongestWait);
+        lines.flush();
+        // The version the request has already is not held open while it waits.
+        variant.reset();
+        file->fd.reset();
+        if (co_await waitForNewVersion(context, client, workspace, longest)) {
+            ExportConditions after = conditions;
+            after.wait.reset();
+            after.waited = longest;
+            co_return co_await streamCachedKestContentServerExport(
+                context, client, line, method, workspace, after,
+                context.exports.open(context.backend.exportFilename(workspace)), lines);
+        }
+        waited = longest;
+    }
+    const ExportFile& sent = variant ? *variant : *file;
     std::string head;
     head.reserve(512);
     appendStatusLine(head, line.version, notModified ? 304 : 200);
@@ -166,6 +202,7 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
         head += "Vary: Accept-Encoding\r\n";
     }
     if (!etag.empty()) head += "ETag: " + etag + "\r\n";
+    if (waited) head += "Preference-Applied: wait=" + std::to_string(waited->count()) + "\r\n";
     if (!line.keepAlive || context.sessions.draining()) {
         head += "Connection: close\r\n";
     } else if (line.version == 10) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/http/front/open_exports.hpp"
 #include "tolvrane/http/front/server_context.hpp"
@@ -10,7 +13,14 @@ namespace tolvrane::http {
 struct ExportConditions {
     std::string acceptEncoding;  // every Accept-Encoding field, joined
     std::string ifNoneMatch;     // every If-None-Match field, joined
+    // Prefer: wait, how long to hold a request that names the current version.
+    std::optional<std::chrono::seconds> wait;
+    // Set once a request has waited: the answer says so in Preference-Applied.
+    std::optional<std::chrono::seconds> waited;
 };
+
+// The longest a request waits for a new version, whatever it prefers.
+inline constexpr std::chrono::seconds kLongestWait{300};
 
 // Answers the export path from the workspace's cache file, fetching it first
 // when the workspace was never cached. Returns whether the connection may go on.

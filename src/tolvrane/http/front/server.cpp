@@ -113,6 +113,8 @@ Task<void> handleSignals(asio::signal_set& signals, std::vector<tcp::acceptor*> 
             acceptor->close(ignored);
         }
         context.sessions.drain();
+        // Waiting requests are answered now (their 304), not waited for.
+        context.waiters.stop();
         asio::co_spawn(
             signals.get_executor(),
             [&context, timeout]() -> Task<void> {
@@ -167,6 +169,8 @@ std::expected<void, std::string> serve(Backend& backend, FrontSettings settings)
         acceptors.push_back(&*metricsAcceptor);
     }
     ServerContext context(backend, std::move(settings), io, threads);
+    backend.watchVersions(
+        [&waiters = context.waiters](const std::string& workspace) { waiters.wake(workspace); });
     asio::co_spawn(io, handleSignals(signals, acceptors, context), asio::detached);
     asio::co_spawn(io, acceptLoop(*acceptor, context), asio::detached);
     if (metricsAcceptor)
@@ -175,6 +179,7 @@ std::expected<void, std::string> serve(Backend& backend, FrontSettings settings)
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { runLoop(io); });
     runLoop(io);
     for (auto& worker : workers) worker.join();
+    backend.watchVersions({});
     return std::unexpected(std::string("http: server stopped"));
 }
 

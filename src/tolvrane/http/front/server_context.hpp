@@ -11,6 +11,7 @@
 #include "tolvrane/http/asio.hpp"
 #include "tolvrane/http/client_connection.hpp"
 #include "tolvrane/http/front/backend.hpp"
+#include "tolvrane/http/front/export_waiters.hpp"
 #include "tolvrane/http/front/first_fetch.hpp"
 #include "tolvrane/http/front/open_exports.hpp"
 #include "tolvrane/http/message_parser.hpp"
@@ -54,6 +55,7 @@ struct ServerContext {
     asio::thread_pool blocking{4};
     FirstFetches firstFetches;
     OpenExports exports;
+    ExportWaiters waiters;
     SessionRegistry sessions;
 };
 

@@ -12,6 +12,7 @@
 #include "tolvrane/http/front/dispatch.hpp"
 #include "tolvrane/http/front/export_endpoint.hpp"
 #include "tolvrane/http/front/invalidation_endpoint.hpp"
+#include "tolvrane/http/front/wait_preference.hpp"
 #include "tolvrane/http/local_reply.hpp"
 #include "tolvrane/http/upstream/passthrough.hpp"
 #include "tolvrane/ops/metrics.hpp"
@@ -118,7 +119,9 @@ Task<bool> answerExport(ServerContext& context, ClientConnection& client, Reques
     const HeaderFields& request = parser.fields();
     std::string user(request["X-User"]);
     ExportConditions conditions{joinedValues(request, "Accept-Encoding"),
-                                joinedValues(request, "If-None-Match")};
+                                joinedValues(request, "If-None-Match"),
+                                preferredWait(joinedValues(request, "Prefer")),
+                                {}};
     bool ok = co_await serveCachedKestContentServerExport(context, client, line,
                                                           parser.methodString(), user, conditions);
     metrics::countRequest(metrics::Route::Export, client.status);

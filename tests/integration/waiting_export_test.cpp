@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "fake_server.hpp"
+#include "http_client.hpp"
+#include "proxy_under_test.hpp"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A CMS whose export is whatever the test last set, and a proxy in front of it
+// that has answered the export once (so it is cached and has a tag).
+class WaitingExport : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ProxyUnderTest::Options options;
+        options.upstream = cms_.url();
+        options.workerPauseMs = 50;
+        proxy_ = std::make_unique<ProxyUnderTest>(options);
+        ASSERT_TRUE(proxy_->started()) << proxy_->process().log();
+        RawResponse first = get();
+        ASSERT_EQ(first.status, 200) << proxy_->process().log();
+        tag_ = first.header("ETag");
+        ASSERT_FALSE(tag_.empty());
+    }
+
+    void set(std::string body) {
+        std::lock_guard lock(mutex_);
+        body_ = std::move(body);
+    }
+    std::string body() {
+        std::lock_guard lock(mutex_);
+        return body_;
+    }
+    RawResponse get(const std::string& headers = "", const std::string& method = "GET") {
+        return request(proxy_->port(), method, "/contentserver/export?workspace=w", headers);
+    }
+    // The request that names the current version and prefers to wait, on a thread of its own.
+    std::future<RawResponse> waitingGet(const std::string& prefer, const std::string& extra = "",
+                                        const std::string& method = "GET") {
+        std::string headers = "If-None-Match: " + tag_ + "\r\nPrefer: " + prefer + "\r\n" + extra;
+        return std::async(std::launch::async,
+                          [this, headers, method] { return get(headers, method); });
+    }
+    void invalidate() {
+        RawResponse answer =
+            request(proxy_->port(), "DELETE", "/contentserverproxy/cache?workspace=w",
+                    "Authorization: secret-key\r\n");
+        ASSERT_EQ(answer.status, 200);
+    }
+
+    std::mutex mutex_;
+    std::string body_ = "{\"version\":1}";
+    FakeServer cms_{[this](const RecordedRequest&) { return FakeResponse::text(200, body()); }};
+    std::unique_ptr<ProxyUnderTest> proxy_;
+    std::string tag_;
+};
+
+TEST_F(WaitingExport, AChangeAnswersTheWaitingRequestWithTheNewVersion) {
+    for (const std::string method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        auto waiting = waitingGet("wait=20", "", method);
+        // Held: nothing comes while the export stays as it is.
+        EXPECT_EQ(waiting.wait_for(400ms), std::future_status::timeout);
+        const std::string next = "{\"version\":" + std::string(method == "GET" ? "2" : "3") + "}";
+        set(next);
+        const auto changedAt = Clock::now();
+        invalidate();
+        ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+        RawResponse answer = waiting.get();
+        EXPECT_LT(Clock::now() - changedAt, 5s);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.header("Preference-Applied"), "wait=20");
+        EXPECT_NE(answer.header("ETag"), tag_);
+        EXPECT_EQ(answer.header("Content-Length"), std::to_string(next.size()));
+        if (method == "GET") {
+            EXPECT_EQ(answer.body, next);
+        }
+        tag_ = get().header("ETag");
+    }
+}
+
+TEST_F(WaitingExport, TheWaitEndsWith304WhenNothingChangesAndOtherRequestsAreNotHeld) {
+    struct Case {
+        std::string prefer;
+        std::string applied;  // empty: not waited for
+    };
+    for (const Case& c : std::vector<Case>{{"wait=1", "wait=1"},
+                                           {"respond-async, wait=1;x=y", "wait=1"},
+                                           {"wait=1.5", ""},
+                                           {"wait=soon", ""},
+                                           {"wait=0", ""}}) {
+        SCOPED_TRACE(c.prefer);
+        const auto began = Clock::now();
+        RawResponse answer = waitingGet(c.prefer).get();
+        const auto took = Clock::now() - began;
+        EXPECT_EQ(answer.status, 304);
+        EXPECT_EQ(answer.header("Preference-Applied"), c.applied);
+        if (c.applied.empty()) {
+            EXPECT_LT(took, 500ms);
+        } else {
+            EXPECT_GE(took, 900ms);
+            EXPECT_LT(took, 5s);
+        }
+    }
+    // A tag that is not the current one is answered at once, with the export.
+    const auto began = Clock::now();
+    RawResponse other = get("If-None-Match: \"other\"\r\nPrefer: wait=20\r\n");
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(other.header("Preference-Applied"), "");
+    EXPECT_LT(Clock::now() - began, 2s);
+}
+
+TEST_F(WaitingExport, AClientThatGoesAwayLeavesNothingBehindAndAStopAnswersTheOthers) {
+    const pid_t pid = proxy_->process().pid();
+    const std::string waitingRequest =
+        "GET /contentserver/export?workspace=w HTTP/1.1\r\nHost: h\r\n"
+        "If-None-Match: " +
+        tag_ + "\r\nPrefer: wait=60\r\n\r\n";
+    const int before = openDescriptors(pid);
+    {
+        RawConnection leaving(proxy_->port());
+        leaving.send(waitingRequest);
+        EXPECT_TRUE(waitUntil([&] { return openDescriptors(pid) == before + 1; }, 3s));
+    }
+    // Its connection is gone from the proxy at once, not after its minute.
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors(pid) == before; }, 3s))
+        << openDescriptors(pid) << " open, " << before << " before";
+
+    // A kept-alive waiter gets its 304 at once when the proxy stops, and the connection ends.
+    RawConnection staying(proxy_->port());
+    staying.send(waitingRequest);
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors(pid) == before + 1; }, 3s));
+    const auto stoppedAt = Clock::now();
+    proxy_->process().signal(SIGTERM);
+    RawResponse answer = staying.read();
+    EXPECT_EQ(answer.status, 304);
+    EXPECT_EQ(answer.header("Preference-Applied"), "wait=60");
+    EXPECT_EQ(answer.header("Connection"), "close");
+    EXPECT_EQ(proxy_->process().wait(5s), 0);
+    EXPECT_LT(Clock::now() - stoppedAt, 3s);
+}
+
+}  // namespace
