@@ -55,6 +55,7 @@ std::expected<void, std::string> Proxy::Run() {
     front.shutdownTimeout = config_.proxy.shutdownTimeout.value_or(std::chrono::seconds(30));
     front.readHeaderTimeout = config_.proxy.readHeaderTimeout.value_or(std::chrono::nanoseconds(0));
     front.upstreamIdleTimeout = timings_.upstreamIdleTimeout;
+    front.eventStreamQuiet = timings_.eventStreamQuiet;
     return http::serve(*this, std::move(front));
 }
 

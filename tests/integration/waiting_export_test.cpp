@@ -24,6 +24,7 @@ class WaitingExport : public ::testing::Test {
         ProxyUnderTest::Options options;
         options.upstream = cms_.url();
         options.workerPauseMs = 50;
+        options.env["TOLVRANE_TEST_EVENT_QUIET_MS"] = "300";
         proxy_ = std::make_unique<ProxyUnderTest>(options);
         ASSERT_TRUE(proxy_->started()) << proxy_->process().log();
         RawResponse first = get();
@@ -147,6 +148,74 @@ TEST_F(WaitingExport, AClientThatGoesAwayLeavesNothingBehindAndAStopAnswersTheOt
     EXPECT_EQ(answer.header("Connection"), "close");
     EXPECT_EQ(proxy_->process().wait(5s), 0);
     EXPECT_LT(Clock::now() - stoppedAt, 3s);
+}
+
+// Opens an event stream of the workspace and reads its header.
+RawResponse openStream(RawConnection& stream, const std::string& extra = "") {
+    stream.send(
+        "GET /contentserver/export?workspace=w HTTP/1.1\r\nHost: h\r\nAccept: "
+        "text/event-stream\r\n" +
+        extra + "\r\n");
+    return stream.read(true);
+}
+
+// The id of the next event, "" when none comes within the time.
+std::string nextEventId(RawConnection& stream, int timeoutMs = 5000) {
+    std::string text = stream.readUntil("}\n\n", timeoutMs);
+    size_t id = text.find("id: ");
+    if (id == std::string::npos || !text.ends_with("}\n\n")) return "";
+    return text.substr(id + 4, text.find('\n', id) - id - 4);
+}
+
+TEST_F(WaitingExport, AStreamGetsTheVersionNowAndAnEventPerNewVersionUntilTheStop) {
+    RawConnection stream(proxy_->port());
+    RawResponse head = openStream(stream);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
+    EXPECT_EQ(head.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(head.header("Transfer-Encoding"), "chunked");
+    // The first event at once: the tag exactly as the ETag header has it, and its facts.
+    std::string first = stream.readUntil("}\n\n");
+    EXPECT_NE(first.find("id: " + tag_ + "\n"), std::string::npos) << first;
+    const std::string escapedTag = "\\\"" + tag_.substr(1, tag_.size() - 2) + "\\\"";
+    EXPECT_NE(first.find("data: {\"workspace\":\"w\",\"etag\":\"" + escapedTag +
+                         "\",\"size\":" + std::to_string(body().size()) + ",\"time\":\"20"),
+              std::string::npos)
+        << first;
+
+    for (int version = 2; version <= 3; ++version) {
+        set("{\"version\":" + std::to_string(version) + "}");
+        invalidate();
+        const std::string id = nextEventId(stream);
+        EXPECT_EQ(id, get().header("ETag"));
+        EXPECT_NE(id, tag_);
+        tag_ = id;
+    }
+    // A refresh that brings the same content sends nothing but the comments of a quiet stream.
+    invalidate();
+    std::string quiet = stream.readUntil("id: ", 1500);
+    EXPECT_EQ(quiet.find("id: "), std::string::npos) << quiet;
+    EXPECT_NE(quiet.find(":\n\n"), std::string::npos) << quiet;
+
+    // A stop ends the stream as a whole message, at once.
+    proxy_->process().signal(SIGTERM);
+    EXPECT_NE(stream.readUntil("0\r\n\r\n", 3000).find("0\r\n\r\n"), std::string::npos);
+    EXPECT_TRUE(stream.closedByPeer());
+    EXPECT_EQ(proxy_->process().wait(5s), 0);
+}
+
+TEST_F(WaitingExport, ALastEventIdOfTheVersionNowSkipsTheFirstEvent) {
+    struct Case {
+        std::string lastEventId;
+        bool firstEvent;
+    };
+    for (const Case& c :
+         std::vector<Case>{{tag_, false}, {"\"older\"", true}, {"caf\xc3\xa9 <script>", true}}) {
+        SCOPED_TRACE(c.lastEventId);
+        RawConnection stream(proxy_->port());
+        EXPECT_EQ(openStream(stream, "Last-Event-ID: " + c.lastEventId + "\r\n").status, 200);
+        EXPECT_EQ(nextEventId(stream, 1000), c.firstEvent ? tag_ : "");
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace testsupport {
 
 RawConnection::RawConnection(int port) {
@@ -42,6 +44,20 @@ bool RawConnection::fill(int timeoutMs) {
     if (n <= 0) return false;
     pending_.append(buffer, static_cast<size_t>(n));
     return true;
+}
+
+std::string RawConnection::readUntil(const std::string& text, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t at;
+    while ((at = pending_.find(text)) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !fill(static_cast<int>(left.count()))) break;
+    }
+    const size_t end = at == std::string::npos ? pending_.size() : at + text.size();
+    std::string taken = pending_.substr(0, end);
+    pending_.erase(0, end);
+    return taken;
 }
 
 bool RawConnection::closedByPeer(int timeoutMs) {

@@ -28,6 +28,9 @@ class RawConnection {
     void send(const std::string& bytes);
     // Reads one answer; headOnly for answers to HEAD.
     RawResponse read(bool headOnly = false);
+    // The bytes that came up to and including the text (taken from what is
+    // read), or all that came when the time ran out first.
+    std::string readUntil(const std::string& text, int timeoutMs = 5000);
     // True when the server closed the connection (within the time-out).
     bool closedByPeer(int timeoutMs = 3000);
     void close();

@@ -49,8 +49,8 @@ void parseCommandLine(int argc, char** argv) {
     }
 }
 
-// Tests shorten the workers' pause and the upstream idle time-out through these
-// variables; the product keeps 5 s and 90 s.
+// Tests shorten the workers' pause, the upstream idle time-out and the quiet
+// time of an event stream through these variables; the product keeps 5, 90 and 30 s.
 tolvrane::Timings timingsFromEnvironment() {
     tolvrane::Timings timings;
     if (const char* pause = std::getenv("TOLVRANE_TEST_WORKER_PAUSE_MS")) {
@@ -58,6 +58,9 @@ tolvrane::Timings timingsFromEnvironment() {
     }
     if (const char* idle = std::getenv("TOLVRANE_TEST_UPSTREAM_IDLE_MS")) {
         timings.upstreamIdleTimeout = std::chrono::milliseconds(std::strtol(idle, nullptr, 10));
+    }
+    if (const char* quiet = std::getenv("TOLVRANE_TEST_EVENT_QUIET_MS")) {
+        timings.eventStreamQuiet = std::chrono::milliseconds(std::strtol(quiet, nullptr, 10));
     }
     return timings;
 }

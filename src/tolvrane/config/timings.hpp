@@ -9,6 +9,8 @@ struct Timings {
     std::chrono::milliseconds workerPause{5000};
     // How long an upstream connection may idle in the pool before it is closed.
     std::chrono::milliseconds upstreamIdleTimeout{std::chrono::seconds(90)};
+    // How long an event stream may stay quiet before it gets a comment line.
+    std::chrono::milliseconds eventStreamQuiet{std::chrono::seconds(30)};
 };
 
 }  // namespace tolvrane

@@ -53,8 +53,9 @@ struct Registry {
     Histogram<12> upstreamLatency{
         {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10}};
     Count exportAnswers{0};
-    std::array<Count, 2> firstFetches{};  // failed, ok
-    std::atomic<long> exportWaiters{0};
+    std::array<Count, 2> firstFetches{};               // failed, ok
+    std::array<std::atomic<long>, 2> exportWaiters{};  // requests, streams
+    Count exportEvents{0};
     std::array<Count, 2> exportWaitsEnded{};  // by time (or a stop), by a change
     std::array<Count, 3> refreshes{};
     Histogram<10> refreshDuration{{0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30}};
@@ -137,9 +138,12 @@ void countNotification(const std::string& channelType, bool ok) {
     ++registry().notifications[{channelType, ok}];
 }
 
-void addExportWaiters(long delta) {
-    registry().exportWaiters.fetch_add(delta, std::memory_order_relaxed);
+void addExportWaiters(long delta, WaiterKind kind) {
+    registry().exportWaiters[kind == WaiterKind::Stream ? 1 : 0].fetch_add(
+        delta, std::memory_order_relaxed);
 }
+
+void countExportEvent() { registry().exportEvents.fetch_add(1, std::memory_order_relaxed); }
 
 void countExportWaitEnded(bool changed) {
     registry().exportWaitsEnded[changed ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
@@ -203,8 +207,13 @@ std::string render() {
                 counter(static_cast<double>(r.firstFetches[0].load()), {{"outcome", "failed"}})}));
     families.push_back(
         family("tolvrane_export_waiters",
-               "Export requests waiting for a new version (Prefer: wait).", MetricType::Gauge,
-               {gauge(static_cast<double>(r.exportWaiters.load()), {{"kind", "request"}})}));
+               "Export requests waiting for a new version (Prefer: wait) and event streams open.",
+               MetricType::Gauge,
+               {gauge(static_cast<double>(r.exportWaiters[0].load()), {{"kind", "request"}}),
+                gauge(static_cast<double>(r.exportWaiters[1].load()), {{"kind", "stream"}})}));
+    families.push_back(family("tolvrane_export_events_total",
+                              "Events sent on export event streams.", MetricType::Counter,
+                              {counter(static_cast<double>(r.exportEvents.load()))}));
     families.push_back(family(
         "tolvrane_export_waits_total", "Waits for a new export, by how they ended.",
         MetricType::Counter,

@@ -16,9 +16,11 @@ void countUpstreamError();
 void observeUpstreamLatency(double seconds);
 void countExportAnswer();
 void countFirstFetch(bool ok);
-// Requests waiting for a new export now, and how waits ended.
-void addExportWaiters(long delta);
+// Requests waiting for a new export now, by kind; how waits ended; events sent.
+enum class WaiterKind { Request, Stream };
+void addExportWaiters(long delta, WaiterKind kind);
 void countExportWaitEnded(bool changed);
+void countExportEvent();
 void countRefresh(RefreshOutcome outcome, double seconds);
 void setExportSize(const std::string& workspace, double bytes);
 void countInvalidation(int status);

@@ -24,6 +24,7 @@ struct FrontSettings {
     std::chrono::nanoseconds shutdownTimeout{std::chrono::seconds(30)};
     std::chrono::nanoseconds readHeaderTimeout{0};  // zero: as long as it takes
     std::chrono::milliseconds upstreamIdleTimeout{std::chrono::seconds(90)};
+    std::chrono::milliseconds eventStreamQuiet{std::chrono::seconds(30)};
 };
 
 // The export of a workspace as the last refresh left it: which file it is,

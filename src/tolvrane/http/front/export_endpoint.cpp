@@ -9,6 +9,7 @@
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/base/workspace.hpp"
 #include "tolvrane/http/front/content_coding.hpp"
+#include "tolvrane/http/front/export_events.hpp"
 #include "tolvrane/http/local_reply.hpp"
 #include "tolvrane/http/write_now.hpp"
 #include "tolvrane/ops/metrics.hpp"
@@ -53,8 +54,8 @@ Task<bool> sendFile(tcp::socket& socket, int fd, off_t size, LogBatch& lines) {
 Task<bool> waitForNewVersion(ServerContext& context, ClientConnection& client,
                              const std::string& workspace, std::chrono::seconds longest) {
     struct Counted {
-        Counted() { metrics::addExportWaiters(1); }
-        ~Counted() { metrics::addExportWaiters(-1); }
+        Counted() { metrics::addExportWaiters(1, metrics::WaiterKind::Request); }
+        ~Counted() { metrics::addExportWaiters(-1, metrics::WaiterKind::Request); }
     } counted;
     const bool changed =
         co_await context.waiters.wait(workspace, longest, [&](ExportWaiters::Wait& wait) {
@@ -98,6 +99,10 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
                 client, line, 500, "cached contentserver export: unable to load export from kest");
         }
         file = context.exports.open(filename);
+    }
+    if (conditions.eventStream && file) {
+        co_return co_await streamExportEvents(context, client, line, method, workspace,
+                                              conditions.lastEventId, lines);
     }
     co_return co_await streamCachedKestContentServerExport(context, client, line, method, workspace,
                                                            conditions, std::move(file), lines);

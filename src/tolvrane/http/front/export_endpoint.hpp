@@ -17,6 +17,8 @@ struct ExportConditions {
     std::optional<std::chrono::seconds> wait;
     // Set once a request has waited: the answer says so in Preference-Applied.
     std::optional<std::chrono::seconds> waited;
+    bool eventStream = false;  // Accept asks for text/event-stream
+    std::string lastEventId;   // of a reconnecting event stream
 };
 
 // The longest a request waits for a new version, whatever it prefers.

@@ -62,6 +62,11 @@ void ExportWaiters::stop() {
     }
 }
 
+bool ExportWaiters::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
 size_t ExportWaiters::count() const {
     std::lock_guard lock(mutex_);
     return count_;

@@ -33,7 +33,8 @@ class ExportWaiters {
     // is ended, or waiting stops; true when it changed. The wait is handed to
     // watch first, so that the caller can end it (when its client goes away).
     template <typename Watch>
-    Task<bool> wait(const std::string& workspace, std::chrono::seconds longest, Watch&& watch) {
+    Task<bool> wait(const std::string& workspace, std::chrono::milliseconds longest,
+                    Watch&& watch) {
         auto wait = std::make_shared<Wait>(co_await asio::this_coro::executor);
         wait->timer_.expires_after(longest);
         if (!add(workspace, wait)) co_return false;
@@ -47,6 +48,7 @@ class ExportWaiters {
     void wake(const std::string& workspace);
     // Ends every wait without a change, and every later one at once: the server stops.
     void stop();
+    bool stopped() const;
     size_t count() const;
 
   private:

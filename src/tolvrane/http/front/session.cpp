@@ -11,6 +11,7 @@
 #include "tolvrane/http/deadline.hpp"
 #include "tolvrane/http/front/dispatch.hpp"
 #include "tolvrane/http/front/export_endpoint.hpp"
+#include "tolvrane/http/front/export_events.hpp"
 #include "tolvrane/http/front/invalidation_endpoint.hpp"
 #include "tolvrane/http/front/wait_preference.hpp"
 #include "tolvrane/http/local_reply.hpp"
@@ -118,10 +119,10 @@ Task<bool> answerExport(ServerContext& context, ClientConnection& client, Reques
     if (!parser.is_done() && !co_await discardBody(client, parser)) co_return false;
     const HeaderFields& request = parser.fields();
     std::string user(request["X-User"]);
-    ExportConditions conditions{joinedValues(request, "Accept-Encoding"),
-                                joinedValues(request, "If-None-Match"),
-                                preferredWait(joinedValues(request, "Prefer")),
-                                {}};
+    ExportConditions conditions{
+        joinedValues(request, "Accept-Encoding"),          joinedValues(request, "If-None-Match"),
+        preferredWait(joinedValues(request, "Prefer")),    {},
+        wantsEventStream(joinedValues(request, "Accept")), std::string(request["Last-Event-ID"])};
     bool ok = co_await serveCachedKestContentServerExport(context, client, line,
                                                           parser.methodString(), user, conditions);
     metrics::countRequest(metrics::Route::Export, client.status);
