@@ -25,6 +25,7 @@ class WaitingExport : public ::testing::Test {
         options.upstream = cms_.url();
         options.workerPauseMs = 50;
         options.env["TOLVRANE_TEST_EVENT_QUIET_MS"] = "300";
+        options.metricsPort = metricsPort_ = freePort();
         proxy_ = std::make_unique<ProxyUnderTest>(options);
         ASSERT_TRUE(proxy_->started()) << proxy_->process().log();
         RawResponse first = get();
@@ -51,6 +52,13 @@ class WaitingExport : public ::testing::Test {
         return std::async(std::launch::async,
                           [this, headers, method] { return get(headers, method); });
     }
+    // The proxy's own count of requests that wait now, from its metrics.
+    int waitingRequests() {
+        const std::string text = request(metricsPort_, "GET", "/metrics").body;
+        const std::string name = "tolvrane_export_waiters{kind=\"request\"} ";
+        const size_t at = text.find(name);
+        return at == std::string::npos ? -1 : std::stoi(text.substr(at + name.size()));
+    }
     void invalidate() {
         RawResponse answer =
             request(proxy_->port(), "DELETE", "/contentserverproxy/cache?workspace=w",
@@ -62,6 +70,7 @@ class WaitingExport : public ::testing::Test {
     std::string body_ = "{\"version\":1}";
     FakeServer cms_{[this](const RecordedRequest&) { return FakeResponse::text(200, body()); }};
     std::unique_ptr<ProxyUnderTest> proxy_;
+    int metricsPort_ = 0;
     std::string tag_;
 };
 
@@ -121,25 +130,21 @@ TEST_F(WaitingExport, TheWaitEndsWith304WhenNothingChangesAndOtherRequestsAreNot
 }
 
 TEST_F(WaitingExport, AClientThatGoesAwayLeavesNothingBehindAndAStopAnswersTheOthers) {
-    const pid_t pid = proxy_->process().pid();
     const std::string waitingRequest =
-        "GET /contentserver/export?workspace=w HTTP/1.1\r\nHost: h\r\n"
-        "If-None-Match: " +
-        tag_ + "\r\nPrefer: wait=60\r\n\r\n";
-    const int before = openDescriptors(pid);
+        "GET /contentserver/export?workspace=w HTTP/1.1\r\nHost: h\r\nIf-None-Match: " + tag_ +
+        "\r\nPrefer: wait=60\r\n\r\n";
     {
         RawConnection leaving(proxy_->port());
         leaving.send(waitingRequest);
-        EXPECT_TRUE(waitUntil([&] { return openDescriptors(pid) == before + 1; }, 3s));
+        EXPECT_TRUE(waitUntil([&] { return waitingRequests() == 1; }, 3s));
     }
-    // Its connection is gone from the proxy at once, not after its minute.
-    EXPECT_TRUE(waitUntil([&] { return openDescriptors(pid) == before; }, 3s))
-        << openDescriptors(pid) << " open, " << before << " before";
+    // Its wait is gone at once, not after its minute.
+    EXPECT_TRUE(waitUntil([&] { return waitingRequests() == 0; }, 3s)) << waitingRequests();
 
     // A kept-alive waiter gets its 304 at once when the proxy stops, and the connection ends.
     RawConnection staying(proxy_->port());
     staying.send(waitingRequest);
-    EXPECT_TRUE(waitUntil([&] { return openDescriptors(pid) == before + 1; }, 3s));
+    EXPECT_TRUE(waitUntil([&] { return waitingRequests() == 1; }, 3s));
     const auto stoppedAt = Clock::now();
     proxy_->process().signal(SIGTERM);
     RawResponse answer = staying.read();

@@ -1,6 +1,7 @@
 #include "tolvrane/http/front/export_waiters.hpp"
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 namespace tolvrane::http {
@@ -27,39 +28,48 @@ void ExportWaiters::remove(const std::string& workspace, const std::shared_ptr<W
     if (waits.empty()) waiting_.erase(it);
 }
 
-// A timer is used by its own executor only: the wake is handed over to it.
-void ExportWaiters::endOnItsExecutor(std::shared_ptr<Wait> wait, bool changed) {
-    auto executor = wait->timer_.get_executor();
-    asio::post(executor, [wait = std::move(wait), changed] {
-        wait->changed_ = wait->changed_ || changed;
-        wait->timer_.cancel();
+void ExportWaiters::endInBatches(std::shared_ptr<Waits> waits, size_t from, bool changed) {
+    asio::post(loop_, [this, waits = std::move(waits), from, changed]() mutable {
+        constexpr size_t kBatch = 64;
+        const size_t to = std::min(waits->size(), from + kBatch);
+        for (size_t i = from; i < to; ++i) {
+            // A timer is used on its own executor only (the connection's strand).
+            std::shared_ptr<Wait> wait = std::move((*waits)[i]);
+            auto executor = wait->timer_.get_executor();
+            asio::dispatch(executor, [wait = std::move(wait), changed] {
+                wait->changed_ = wait->changed_ || changed;
+                wait->timer_.cancel();
+            });
+        }
+        if (to < waits->size()) endInBatches(std::move(waits), to, changed);
     });
 }
 
 void ExportWaiters::wake(const std::string& workspace) {
-    std::vector<std::shared_ptr<Wait>> woken;
+    auto woken = std::make_shared<Waits>();
     {
         std::lock_guard lock(mutex_);
         auto it = waiting_.find(workspace);
         if (it == waiting_.end()) return;
-        woken.swap(it->second);
+        woken->swap(it->second);
         waiting_.erase(it);
-        count_ -= woken.size();
+        count_ -= woken->size();
     }
-    for (auto& wait : woken) endOnItsExecutor(std::move(wait), true);
+    endInBatches(std::move(woken), 0, true);
 }
 
 void ExportWaiters::stop() {
-    std::unordered_map<std::string, std::vector<std::shared_ptr<Wait>>> all;
+    auto all = std::make_shared<Waits>();
     {
         std::lock_guard lock(mutex_);
         stopped_ = true;
-        all.swap(waiting_);
+        for (auto& [workspace, waits] : waiting_) {
+            for (auto& wait : waits) all->push_back(std::move(wait));
+        }
+        waiting_.clear();
         count_ = 0;
     }
-    for (auto& [workspace, waits] : all) {
-        for (auto& wait : waits) endOnItsExecutor(std::move(wait), false);
-    }
+    endInBatches(std::move(all), 0, false);
 }
 
 bool ExportWaiters::stopped() const {

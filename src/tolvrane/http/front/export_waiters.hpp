@@ -16,6 +16,9 @@ namespace tolvrane::http {
 // the one timer it waits on. Nothing here runs when nobody waits.
 class ExportWaiters {
   public:
+    // Wakes are handed to the loop that serves the waiters, one post per wake.
+    explicit ExportWaiters(asio::any_io_executor loop) : loop_(std::move(loop)) {}
+
     // One wait: its deadline, and why it ended.
     class Wait {
       public:
@@ -54,8 +57,12 @@ class ExportWaiters {
   private:
     bool add(const std::string& workspace, const std::shared_ptr<Wait>& wait);
     void remove(const std::string& workspace, const std::shared_ptr<Wait>& wait);
-    static void endOnItsExecutor(std::shared_ptr<Wait> wait, bool changed);
+    using Waits = std::vector<std::shared_ptr<Wait>>;
+    // Ends the waits on the loop, a batch per turn, so the first of many is
+    // answered before the last is woken.
+    void endInBatches(std::shared_ptr<Waits> waits, size_t from, bool changed);
 
+    asio::any_io_executor loop_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::vector<std::shared_ptr<Wait>>> waiting_;
     size_t count_ = 0;

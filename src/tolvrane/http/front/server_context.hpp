@@ -44,7 +44,8 @@ struct ServerContext {
           ioContext(io),
           threads(ioThreads),
           upstream(io.get_executor(), makeUpstreamTarget(settings.upstreamUrl),
-                   settings.upstreamIdleTimeout, ioThreads > 1) {}
+                   settings.upstreamIdleTimeout, ioThreads > 1),
+          waiters(io.get_executor()) {}
 
     Backend& backend;
     const FrontSettings settings;
