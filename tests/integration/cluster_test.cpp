@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "fake_server.hpp"
@@ -99,6 +100,36 @@ TEST_F(Cluster, AnInvalidationAtOneInstanceRefreshesEveryInstance) {
     EXPECT_TRUE(instances_[2]->process().waitForLog(
         "caching new kest contentserver export for workspace stage"))
         << instances_[2]->process().log();
+}
+
+// Each instance wakes its own waiters when its own refresh puts the new version in place.
+TEST_F(Cluster, AChangePublishedToOneInstanceReachesTheWaitersOfAnother) {
+    addConnectedInstances(2);
+    ProxyUnderTest& a = *instances_[0];
+    ProxyUnderTest& b = *instances_[1];
+    const std::string tag =
+        request(b.port(), "GET", "/contentserver/export?workspace=live").header("ETag");
+    ASSERT_FALSE(tag.empty());
+    RawConnection stream(b.port());
+    stream.send(
+        "GET /contentserver/export?workspace=live HTTP/1.1\r\nHost: h\r\n"
+        "Accept: text/event-stream\r\nLast-Event-ID: " +
+        tag + "\r\n\r\n");
+    ASSERT_EQ(stream.read(true).status, 200);
+    auto waiting = std::async(std::launch::async, [&] {
+        return request(b.port(), "GET", "/contentserver/export?workspace=live",
+                       "If-None-Match: " + tag + "\r\nPrefer: wait=30\r\n");
+    });
+    std::this_thread::sleep_for(300ms);
+
+    version_ = 2;
+    EXPECT_EQ(invalidate(a), 200);
+    ASSERT_EQ(waiting.wait_for(15s), std::future_status::ready) << b.process().log();
+    RawResponse answer = waiting.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"v":2})");
+    const std::string event = stream.readUntil("}\n\n", 10000);
+    EXPECT_NE(event.find("id: " + answer.header("ETag") + "\n"), std::string::npos) << event;
 }
 
 TEST_F(Cluster, OneNotificationPerChangeForOneAndForThreeInstances) {
