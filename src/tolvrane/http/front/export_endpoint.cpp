@@ -52,7 +52,8 @@ Task<bool> sendFile(tcp::socket& socket, int fd, off_t size, LogBatch& lines) {
 // the time passes, the client goes away or the server stops (false). The
 // client's read stays outstanding meanwhile: its end ends the wait.
 Task<bool> waitForNewVersion(ServerContext& context, ClientConnection& client,
-                             const std::string& workspace, std::chrono::seconds longest) {
+                             const std::string& workspace, const std::string& digest,
+                             std::chrono::seconds longest) {
     struct Counted {
         Counted() { metrics::addExportWaiters(1, metrics::WaiterKind::Request); }
         ~Counted() { metrics::addExportWaiters(-1, metrics::WaiterKind::Request); }
@@ -61,6 +62,9 @@ Task<bool> waitForNewVersion(ServerContext& context, ClientConnection& client,
         co_await context.waiters.wait(workspace, longest, [&](ExportWaiters::Wait& wait) {
             client.read.start(client.socket, client.buffer);
             client.read.endWaitOnEnd(&wait.timer());
+            // A version put in place since the request's tag was taken woke nobody yet.
+            auto now = context.backend.exportVersion(workspace);
+            return now && now->digest != digest;
         });
     client.read.endWaitOnEnd(nullptr);
     metrics::countExportWaitEnded(changed);
@@ -180,7 +184,7 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
         // The version the request has already is not held open while it waits.
         variant.reset();
         file->fd.reset();
-        if (co_await waitForNewVersion(context, client, workspace, longest)) {
+        if (co_await waitForNewVersion(context, client, workspace, version->digest, longest)) {
             ExportConditions after = conditions;
             after.wait.reset();
             after.waited = longest;

@@ -122,6 +122,9 @@ Task<bool> streamExportEvents(ServerContext& context, ClientConnection& client,
             workspace, context.settings.eventStreamQuiet, [&](ExportWaiters::Wait& wait) {
                 client.read.start(client.socket, client.buffer);
                 client.read.endWaitOnEnd(&wait.timer());
+                // A version put in place since the look above woke nobody yet.
+                auto now = context.backend.exportVersion(workspace);
+                return now && tagOf(*now) != sent;
             });
         client.read.endWaitOnEnd(nullptr);
         // Nothing new for a while: a comment shows both ends the stream is alive.

@@ -33,15 +33,20 @@ class ExportWaiters {
     };
 
     // Waits until the workspace's export changes, the time passes, the wait
-    // is ended, or waiting stops; true when it changed. The wait is handed to
-    // watch first, so that the caller can end it (when its client goes away).
+    // is ended, or waiting stops; true when it changed. Once the wait is
+    // registered it is handed to watch, so that the caller can end it (when its
+    // client goes away) and say whether the version changed already, before
+    // the wait could hear of it: then there is no wait.
     template <typename Watch>
     Task<bool> wait(const std::string& workspace, std::chrono::milliseconds longest,
                     Watch&& watch) {
         auto wait = std::make_shared<Wait>(co_await asio::this_coro::executor);
         wait->timer_.expires_after(longest);
         if (!add(workspace, wait)) co_return false;
-        watch(*wait);
+        if (watch(*wait)) {
+            remove(workspace, wait);
+            co_return true;
+        }
         co_await wait->timer_.async_wait(kAwait);  // expired, or cancelled to wake it
         remove(workspace, wait);
         co_return wait->changed_;
