@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <future>
@@ -96,6 +97,46 @@ TEST_F(WaitingExport, AChangeAnswersTheWaitingRequestWithTheNewVersion) {
         }
         tag_ = get().header("ETag");
     }
+}
+
+std::string gunzip(const std::string& data) {
+    z_stream stream{};
+    inflateInit2(&stream, 15 + 16);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char buffer[16384];
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return result == Z_STREAM_END ? out : "<not gzip>";
+}
+
+// Woken, a request that accepts gzip gets the new version as any export answer is
+// at that moment: its gzip variant once made, plain (and so tagged) until then.
+TEST_F(WaitingExport, AWokenRequestIsAnsweredAsItsAcceptEncodingAsks) {
+    const std::string gzipTag = get("Accept-Encoding: gzip\r\n").header("ETag");
+    ASSERT_EQ(gzipTag, tag_.substr(0, tag_.size() - 1) + "-gzip\"");
+    std::string headers =
+        "If-None-Match: " + gzipTag + "\r\nPrefer: wait=20\r\n" + "Accept-Encoding: gzip\r\n";
+    auto waiting = std::async(std::launch::async, [&] { return get(headers); });
+    EXPECT_EQ(waiting.wait_for(400ms), std::future_status::timeout);
+    const std::string next = "{\"version\":2,\"padding\":\"" + std::string(4000, 'x') + "\"}";
+    set(next);
+    invalidate();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    RawResponse answer = waiting.get();
+    EXPECT_EQ(answer.status, 200);
+    const bool gzip = answer.header("Content-Encoding") == "gzip";
+    EXPECT_EQ(gzip ? gunzip(answer.body) : answer.body, next);
+    const std::string newTag = get().header("ETag");
+    EXPECT_EQ(answer.header("ETag"),
+              gzip ? newTag.substr(0, newTag.size() - 1) + "-gzip\"" : newTag);
 }
 
 TEST_F(WaitingExport, TheWaitEndsWith304WhenNothingChangesAndOtherRequestsAreNotHeld) {
