@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "decoding.hpp"
 #include "fake_server.hpp"
 #include "http_client.hpp"
 #include "proxy_under_test.hpp"
@@ -28,24 +28,6 @@ std::string md5Hex(const std::string& data) {
     for (unsigned int i = 0; i < size; ++i)
         hex += "0123456789abcdef"[digest[i] >> 4], hex += "0123456789abcdef"[digest[i] & 15];
     return hex;
-}
-
-std::string gunzip(const std::string& data) {
-    z_stream stream{};
-    inflateInit2(&stream, 15 + 16);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    std::string out;
-    char buffer[16384];
-    int result = Z_OK;
-    while (result == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef*>(buffer);
-        stream.avail_out = sizeof buffer;
-        result = inflate(&stream, Z_NO_FLUSH);
-        out.append(buffer, sizeof buffer - stream.avail_out);
-    }
-    inflateEnd(&stream);
-    return result == Z_STREAM_END ? out : "<not gzip>";
 }
 
 std::string unzstd(const std::string& data) {

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "decoding.hpp"
 #include "fake_server.hpp"
 #include "http_client.hpp"
 #include "proxy_under_test.hpp"
@@ -97,24 +97,6 @@ TEST_F(WaitingExport, AChangeAnswersTheWaitingRequestWithTheNewVersion) {
         }
         tag_ = get().header("ETag");
     }
-}
-
-std::string gunzip(const std::string& data) {
-    z_stream stream{};
-    inflateInit2(&stream, 15 + 16);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    std::string out;
-    char buffer[16384];
-    int result = Z_OK;
-    while (result == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef*>(buffer);
-        stream.avail_out = sizeof buffer;
-        result = inflate(&stream, Z_NO_FLUSH);
-        out.append(buffer, sizeof buffer - stream.avail_out);
-    }
-    inflateEnd(&stream);
-    return result == Z_STREAM_END ? out : "<not gzip>";
 }
 
 // Woken, a request that accepts gzip gets the new version as any export answer is

@@ -28,9 +28,9 @@ std::optional<int> parseQuality(std::string_view text) {
 
 }  // namespace
 
-ContentCoding chooseContentCoding(std::string_view acceptEncoding, Variants offered) {
-    std::optional<int> zstd, gzip, identity, any;
-    for (std::string_view element : splitOn(acceptEncoding, ',')) {
+void forEachWeighted(std::string_view list,
+                     const std::function<void(std::string_view, int)>& item) {
+    for (std::string_view element : splitOn(list, ',')) {
         std::vector<std::string_view> parts = splitOn(element, ';');
         std::string_view name = trimSpaces(parts[0]);
         if (name.empty()) continue;
@@ -45,7 +45,13 @@ ContentCoding chooseContentCoding(std::string_view acceptEncoding, Variants offe
             if (!parsed) malformed = true;
             quality = parsed.value_or(0);
         }
-        if (malformed) continue;  // an element we cannot read says nothing
+        if (!malformed) item(name, quality);  // an element we cannot read says nothing
+    }
+}
+
+ContentCoding chooseContentCoding(std::string_view acceptEncoding, Variants offered) {
+    std::optional<int> zstd, gzip, identity, any;
+    forEachWeighted(acceptEncoding, [&](std::string_view name, int quality) {
         std::optional<int>* slot =
             equalsIgnoreCase(name, "zstd")                                       ? &zstd
             : equalsIgnoreCase(name, "gzip") || equalsIgnoreCase(name, "x-gzip") ? &gzip
@@ -53,7 +59,7 @@ ContentCoding chooseContentCoding(std::string_view acceptEncoding, Variants offe
             : name == "*"                                                        ? &any
                                                                                  : nullptr;
         if (slot && !*slot) *slot = quality;
-    }
+    });
     const int zstdQuality = offered.zstd ? zstd.value_or(any.value_or(0)) : 0;
     const int gzipQuality = offered.gzip ? gzip.value_or(any.value_or(0)) : 0;
     // Unnamed, identity comes after every acceptable coding: a client that names

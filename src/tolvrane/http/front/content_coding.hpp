@@ -1,10 +1,16 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "tolvrane/base/content_coding.hpp"
 
 namespace tolvrane::http {
+
+// Calls item with each element of a comma-separated list with q-values
+// (Accept, Accept-Encoding) and its q-value in thousandths; elements whose
+// q-value cannot be read are left out.
+void forEachWeighted(std::string_view list, const std::function<void(std::string_view, int)>& item);
 
 // The coding to answer with, among those offered, for an Accept-Encoding
 // value: the highest q-value wins ("*" stands for every coding not named;

@@ -49,24 +49,16 @@ Task<bool> sendFile(tcp::socket& socket, int fd, off_t size, LogBatch& lines) {
 }
 
 // Holds the request until the workspace's export is a new version (true) or
-// the time passes, the client goes away or the server stops (false). The
-// client's read stays outstanding meanwhile: its end ends the wait.
+// the time passes, the client goes away or the server stops (false).
 Task<bool> waitForNewVersion(ServerContext& context, ClientConnection& client,
                              const std::string& workspace, const std::string& digest,
                              std::chrono::seconds longest) {
-    struct Counted {
-        Counted() { metrics::addExportWaiters(1, metrics::WaiterKind::Request); }
-        ~Counted() { metrics::addExportWaiters(-1, metrics::WaiterKind::Request); }
-    } counted;
-    const bool changed =
-        co_await context.waiters.wait(workspace, longest, [&](ExportWaiters::Wait& wait) {
-            client.read.start(client.socket, client.buffer);
-            client.read.endWaitOnEnd(&wait.timer());
-            // A version put in place since the request's tag was taken woke nobody yet.
-            auto now = context.backend.exportVersion(workspace);
-            return now && now->digest != digest;
-        });
-    client.read.endWaitOnEnd(nullptr);
+    metrics::CountedWaiter counted(metrics::WaiterKind::Request);
+    const bool changed = co_await context.waiters.wait(client, workspace, longest, [&] {
+        // A version put in place since the request's tag was taken woke nobody yet.
+        auto now = context.backend.exportVersion(workspace);
+        return now && now->digest != digest;
+    });
     metrics::countExportWaitEnded(changed);
     co_return changed;
 }

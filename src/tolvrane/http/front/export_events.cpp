@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
+#include "tolvrane/base/json_writer.hpp"
 #include "tolvrane/base/text.hpp"
+#include "tolvrane/http/front/content_coding.hpp"
 #include "tolvrane/http/local_reply.hpp"
 #include "tolvrane/http/write_now.hpp"
 #include "tolvrane/ops/metrics.hpp"
@@ -13,41 +16,8 @@ namespace tolvrane::http {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// The q-value of one media range ("type/subtype;q=0.5"), 1 when it names none.
-double qualityOf(std::string_view range) {
-    double quality = 1;
-    for (std::string_view parameter : splitOn(range, ';')) {
-        parameter = trimSpaces(parameter);
-        if (parameter.size() < 2 || (parameter[0] != 'q' && parameter[0] != 'Q') ||
-            parameter[1] != '=')
-            continue;
-        char* end = nullptr;
-        const std::string value(parameter.substr(2));
-        quality = std::strtod(value.c_str(), &end);
-        if (end == value.c_str()) quality = 0;
-    }
-    return quality;
-}
-
 // The tag of the plain export, as its ETag carries it.
 std::string tagOf(const ExportVersionFiles& version) { return "\"" + version.digest + "\""; }
-
-std::string jsonString(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 // Sends one chunk of the stream: framed as a chunk for HTTP/1.1, as it is for 1.0.
 Task<bool> sendPiece(ClientConnection& client, const RequestLine& line, std::string_view piece) {
@@ -61,17 +31,11 @@ Task<bool> sendPiece(ClientConnection& client, const RequestLine& line, std::str
 }  // namespace
 
 bool wantsEventStream(std::string_view accept) {
-    double stream = 0, others = 0;
-    for (std::string_view range : splitOn(accept, ',')) {
-        std::string_view type = trimSpaces(range.substr(0, range.find(';')));
-        if (type.empty()) continue;
-        const double quality = qualityOf(range);
-        if (equalsIgnoreCase(type, "text/event-stream")) {
-            stream = std::max(stream, quality);
-        } else {
-            others = std::max(others, quality);
-        }
-    }
+    int stream = 0, others = 0;
+    forEachWeighted(accept, [&](std::string_view type, int quality) {
+        int& best = equalsIgnoreCase(type, "text/event-stream") ? stream : others;
+        best = std::max(best, quality);
+    });
     return stream > 0 && stream >= others;
 }
 
@@ -84,7 +48,7 @@ std::string exportEvent(std::string_view workspace, const ExportVersionFiles& ve
     std::strftime(time, sizeof time, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return fmt::format(
         "id: {}\ndata: {{\"workspace\":{},\"etag\":{},\"size\":{},\"time\":\"{}\"}}\n\n", tag,
-        jsonString(workspace), jsonString(tag), static_cast<long long>(version.file.size), time);
+        jsonQuote(workspace), jsonQuote(tag), static_cast<long long>(version.file.size), time);
 }
 
 Task<bool> streamExportEvents(ServerContext& context, ClientConnection& client,
@@ -104,10 +68,7 @@ Task<bool> streamExportEvents(ServerContext& context, ClientConnection& client,
 
     // The tag the client has: from its reconnection, then of each event sent.
     std::string sent = lastEventId;
-    struct Counted {
-        Counted() { metrics::addExportWaiters(1, metrics::WaiterKind::Stream); }
-        ~Counted() { metrics::addExportWaiters(-1, metrics::WaiterKind::Stream); }
-    } counted;
+    metrics::CountedWaiter counted(metrics::WaiterKind::Stream);
     bool open = true;
     while (open && !client.read.ended() && !context.waiters.stopped()) {
         // Always the version there is now: a slow reader gets the latest, not each one between.
@@ -119,14 +80,11 @@ Task<bool> streamExportEvents(ServerContext& context, ClientConnection& client,
             continue;
         }
         const bool changed = co_await context.waiters.wait(
-            workspace, context.settings.eventStreamQuiet, [&](ExportWaiters::Wait& wait) {
-                client.read.start(client.socket, client.buffer);
-                client.read.endWaitOnEnd(&wait.timer());
+            client, workspace, context.settings.eventStreamQuiet, [&] {
                 // A version put in place since the look above woke nobody yet.
                 auto now = context.backend.exportVersion(workspace);
                 return now && tagOf(*now) != sent;
             });
-        client.read.endWaitOnEnd(nullptr);
         // Nothing new for a while: a comment shows both ends the stream is alive.
         if (!changed && !client.read.ended() && !context.waiters.stopped())
             open = co_await sendPiece(client, line, ":\n\n");

@@ -6,11 +6,28 @@
 
 namespace tolvrane::http {
 
+Task<bool> ExportWaiters::wait(ClientConnection& client, const std::string& workspace,
+                               std::chrono::milliseconds longest,
+                               const std::function<bool()>& changedAlready) {
+    auto wait = std::make_shared<Wait>(co_await asio::this_coro::executor);
+    wait->timer.expires_after(longest);
+    if (!add(workspace, wait)) co_return false;
+    if (changedAlready()) {
+        remove(workspace, wait);
+        co_return true;
+    }
+    client.read.start(client.socket, client.buffer);
+    client.read.endWaitOnEnd(&wait->timer);
+    co_await wait->timer.async_wait(kAwait);
+    client.read.endWaitOnEnd(nullptr);
+    remove(workspace, wait);
+    co_return wait->changed;
+}
+
 bool ExportWaiters::add(const std::string& workspace, const std::shared_ptr<Wait>& wait) {
     std::lock_guard lock(mutex_);
     if (stopped_) return false;
     waiting_[workspace].push_back(wait);
-    ++count_;
     return true;
 }
 
@@ -24,7 +41,6 @@ void ExportWaiters::remove(const std::string& workspace, const std::shared_ptr<W
     // Order does not matter: the last takes the place of the one that goes.
     *found = std::move(waits.back());
     waits.pop_back();
-    --count_;
     if (waits.empty()) waiting_.erase(it);
 }
 
@@ -35,10 +51,10 @@ void ExportWaiters::endInBatches(std::shared_ptr<Waits> waits, size_t from, bool
         for (size_t i = from; i < to; ++i) {
             // A timer is used on its own executor only (the connection's strand).
             std::shared_ptr<Wait> wait = std::move((*waits)[i]);
-            auto executor = wait->timer_.get_executor();
+            auto executor = wait->timer.get_executor();
             asio::dispatch(executor, [wait = std::move(wait), changed] {
-                wait->changed_ = wait->changed_ || changed;
-                wait->timer_.cancel();
+                wait->changed = wait->changed || changed;
+                wait->timer.cancel();
             });
         }
         if (to < waits->size()) endInBatches(std::move(waits), to, changed);
@@ -53,7 +69,6 @@ void ExportWaiters::wake(const std::string& workspace) {
         if (it == waiting_.end()) return;
         woken->swap(it->second);
         waiting_.erase(it);
-        count_ -= woken->size();
     }
     endInBatches(std::move(woken), 0, true);
 }
@@ -67,7 +82,6 @@ void ExportWaiters::stop() {
             for (auto& wait : waits) all->push_back(std::move(wait));
         }
         waiting_.clear();
-        count_ = 0;
     }
     endInBatches(std::move(all), 0, false);
 }
@@ -75,11 +89,6 @@ void ExportWaiters::stop() {
 bool ExportWaiters::stopped() const {
     std::lock_guard lock(mutex_);
     return stopped_;
-}
-
-size_t ExportWaiters::count() const {
-    std::lock_guard lock(mutex_);
-    return count_;
 }
 
 }  // namespace tolvrane::http
