@@ -106,6 +106,13 @@ bool Proxy::shouldNotify(const std::string& workspace, const std::string& digest
     return *claimed;
 }
 
+void Proxy::describe(status::Snapshot& snapshot) {
+    store_.describe(snapshot);
+    pacing_.describe(snapshot);
+    notifications_.describe(snapshot);
+    if (cluster_) snapshot.instance.group = cluster_->describe();
+}
+
 std::string Proxy::exportFilename(std::string_view workspace) const {
     return store_.getCacheFilename(workspace);
 }
@@ -124,7 +131,7 @@ std::optional<http::ExportVersionFiles> Proxy::exportVersion(std::string_view wo
 
 std::expected<void, std::string> Proxy::cacheKestContentServerExport(const std::string& workspace,
                                                                      const std::string& user) {
-    auto refreshed = store_.refresh(workspace);
+    auto refreshed = store_.refresh(workspace, user);
     if (!refreshed) return std::unexpected(refreshed.error());
     if (!refreshed->changed) {
         logLine("skipping 'updated' notifications since nothing changed");

@@ -48,6 +48,7 @@ class Proxy final : public http::Backend {
     void watchVersions(std::function<void(const std::string& workspace)> changed) override {
         store_.onNewVersion(std::move(changed));
     }
+    void describe(status::Snapshot& snapshot) override;
 
   private:
     void acceptGroupInvalidation(const cluster::InvalidationMessage& message);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "tolvrane/base/text.hpp"
 
 namespace tolvrane {
@@ -125,6 +127,21 @@ JsonWriter& JsonWriter::integer(int64_t value) {
 JsonWriter& JsonWriter::boolean(bool value) {
     separate();
     out_ += value ? "true" : "false";
+    needComma_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::decimal(double value) {
+    separate();
+    // JSON has no NaN or infinity.
+    out_ += std::isfinite(value) ? fmt::format("{:.3f}", value) : "null";
+    needComma_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+    separate();
+    out_ += "null";
     needComma_ = true;
     return *this;
 }

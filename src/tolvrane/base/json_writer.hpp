@@ -20,6 +20,9 @@ class JsonWriter {
     JsonWriter& string(std::string_view value);
     JsonWriter& integer(int64_t value);
     JsonWriter& boolean(bool value);
+    // A number with at most three decimals (durations in seconds).
+    JsonWriter& decimal(double value);
+    JsonWriter& null();
 
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }

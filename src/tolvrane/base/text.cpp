@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 namespace tolvrane {
 
 std::string quoteText(std::string_view text) {
@@ -195,5 +197,40 @@ std::string percentEncode(std::string_view text, std::string_view alsoKept, bool
 }
 
 std::string queryEscape(std::string_view text) { return percentEncode(text, "", true); }
+
+std::string urlsByHost(std::string_view text) {
+    auto isSchemeChar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    };
+    // A URL ends at white space or at a quote, as log and error texts write it.
+    auto endsUrl = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' ||
+               c == '<' || c == '>';
+    };
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t separator = text.find("://", pos);
+        if (separator == std::string_view::npos) break;
+        size_t scheme = separator;
+        while (scheme > pos && isSchemeChar(text[scheme - 1])) --scheme;
+        size_t authority = separator + 3;
+        size_t end = authority;
+        while (end < text.size() && !endsUrl(text[end])) ++end;
+        if (scheme == separator) {  // no scheme before "://": not a URL
+            out.append(text.substr(pos, authority - pos));
+            pos = authority;
+            continue;
+        }
+        std::string_view rest = text.substr(authority, end - authority);
+        std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+        if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+        out.append(text.substr(pos, authority - pos));
+        out.append(host);
+        pos = end;
+    }
+    out.append(text.substr(pos));
+    return out;
+}
 
 }  // namespace tolvrane

@@ -35,4 +35,8 @@ std::string percentEncode(std::string_view text, std::string_view alsoKept, bool
 // Percent-encodes a query value: unreserved characters stay, space becomes "+".
 std::string queryEscape(std::string_view text);
 
+// The text with every URL in it cut to its scheme and host ("https://hooks.example:8443"):
+// no user information, path, query or fragment, which may hold secrets.
+std::string urlsByHost(std::string_view text);
+
 }  // namespace tolvrane

@@ -228,9 +228,21 @@ void ExportStore::adoptCachedExports() {
     }
 }
 
-std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& workspace) {
+std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& workspace,
+                                                           const std::string& requestedBy) {
     logf("caching new kest contentserver export for workspace {}", workspace);
     const auto began = std::chrono::steady_clock::now();
+    // Kept for the status, by the name the notifications use.
+    status::Refresh noted;
+    noted.at = std::chrono::system_clock::now();
+    noted.requestedBy = requestedBy.empty() ? "anonymous" : requestedBy;
+    auto note = [&](double seconds, bool changed, const std::string& error) {
+        noted.seconds = seconds;
+        noted.changed = changed;
+        noted.error = maskUrlPasswords(error);  // the upstream URL may carry one
+        std::lock_guard lock(versionsMutex_);
+        lastRefreshes_[workspace] = std::move(noted);
+    };
     const std::string cacheFilename = getCacheFilename(workspace);
     const std::string downloadFilename = tolvrane::downloadFilename(cacheFilename);
     // The digests of the new and the old file, or why the refresh failed.
@@ -273,6 +285,7 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
     if (!digests) {
         metrics::countRefresh(metrics::RefreshOutcome::Failed, took.count());
+        note(took.count(), false, digests.error());
         return std::unexpected(digests.error());
     }
     struct stat info {};
@@ -283,7 +296,38 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
     metrics::countRefresh(
         changed ? metrics::RefreshOutcome::Changed : metrics::RefreshOutcome::Unchanged,
         took.count());
+    note(took.count(), changed, {});
     return Refreshed{changed, std::move(digests->first)};
+}
+
+void ExportStore::describe(status::Snapshot& snapshot) const {
+    std::map<std::string, ExportVersion, std::less<>> versions;
+    {
+        std::lock_guard lock(versionsMutex_);
+        versions = versions_;
+        for (const auto& [workspace, refresh] : lastRefreshes_)
+            status::workspace(snapshot, workspace).lastRefresh = refresh;
+    }
+    // The sizes of the variants are looked at outside the lock: no refresh waits for the page.
+    for (const auto& [workspace, version] : versions) {
+        status::Export exported;
+        exported.etag = "\"" + version.digest + "\"";
+        exported.size = static_cast<uint64_t>(version.file.size);
+        exported.time = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(version.file.modified.tv_sec) +
+                std::chrono::nanoseconds(version.file.modified.tv_nsec)));
+        const std::string filename = getCacheFilename(workspace);
+        auto addVariant = [&](bool there, ContentCoding coding, const char* name) {
+            struct stat info {};
+            const std::string variant = variantFilename(filename, version.digest, coding);
+            if (there && ::stat(variant.c_str(), &info) == 0)
+                exported.variants.push_back({name, static_cast<uint64_t>(info.st_size)});
+        };
+        addVariant(version.variants.gzip, ContentCoding::Gzip, "gzip");
+        addVariant(version.variants.zstd, ContentCoding::Zstd, "zstd");
+        status::workspace(snapshot, workspace).exported = std::move(exported);
+    }
 }
 
 }  // namespace tolvrane

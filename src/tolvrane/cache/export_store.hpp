@@ -15,6 +15,7 @@
 
 #include "tolvrane/base/file_identity.hpp"
 #include "tolvrane/cache/export_variants.hpp"
+#include "tolvrane/ops/status.hpp"
 
 namespace tolvrane {
 
@@ -41,8 +42,9 @@ class ExportStore {
 
     std::string getCacheFilename(std::string_view workspace) const;
     // Downloads the workspace's export and puts it in place; one refresh of a
-    // workspace at a time. Blocks.
-    std::expected<Refreshed, std::string> refresh(const std::string& workspace);
+    // workspace at a time. Blocks. Who asked for it is kept for the status.
+    std::expected<Refreshed, std::string> refresh(const std::string& workspace,
+                                                  const std::string& requestedBy = {});
     // The version of the workspace's export the last refresh put in place.
     std::optional<ExportVersion> version(std::string_view workspace) const;
     // Takes in the exports found in the cache directory at start: digests, and
@@ -54,6 +56,8 @@ class ExportStore {
     // Called, on the refreshing thread, each time a workspace's export with a
     // digest other than the one before is in place (not for its variants).
     void onNewVersion(std::function<void(const std::string& workspace)> listener);
+    // Adds each workspace's export and last refresh to the status.
+    void describe(status::Snapshot& snapshot) const;
 
   private:
     std::expected<std::string, std::string> downloadKestContentServerExport(
@@ -82,6 +86,7 @@ class ExportStore {
     std::map<std::string, std::shared_ptr<std::mutex>> refreshLocks_;
     PendingFiles pending_;  // the download and variant files being written
     std::function<void(const std::string& workspace)> newVersion_;  // under versionsMutex_
+    std::map<std::string, status::Refresh> lastRefreshes_;          // under versionsMutex_
 };
 
 }  // namespace tolvrane

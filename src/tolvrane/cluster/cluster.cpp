@@ -177,8 +177,7 @@ void Cluster::runLink() {
             if (state_ != State::Down) {
                 logf("cluster: cannot reach redis at {}: {}; running on alone until it is back",
                      where, why);
-                state_ = State::Down;
-                metrics::setRedisConnected(false);
+                setLinkState(State::Down);
             }
             waitBeforeRetry(retry);
             retry = std::min(retry * 2, timings_.retryCap);
@@ -204,8 +203,7 @@ void Cluster::runLink() {
         }
         changed_.notify_all();
         const bool wasDown = state_ == State::Down;
-        state_ = State::Up;
-        metrics::setRedisConnected(true);
+        setLinkState(State::Up);
         if (wasDown) {
             logf("cluster: connection to redis at {} is back", where);
             if (events_.reconnected) events_.reconnected();
@@ -228,8 +226,7 @@ void Cluster::runLink() {
         }
         logf("cluster: lost the connection to redis at {}: {}; running on alone until it is back",
              where, why);
-        state_ = State::Down;
-        metrics::setRedisConnected(false);
+        setLinkState(State::Down);
         // A server that keeps dropping connections must not be reconnected to
         // (and every workspace refreshed) ten times a second.
         if (std::chrono::steady_clock::now() - connectedAt >= timings_.retryCap)
@@ -264,7 +261,32 @@ void Cluster::handleMessage(const redisReply& reply) {
     }
     if (message->instance == instanceId_) return;
     metrics::countClusterReceived();
+    {
+        // A user of megabytes is shown by its start.
+        constexpr size_t kShown = 256;
+        std::lock_guard lock(statusMutex_);
+        lastMessage_ = status::GroupMessage{.at = std::chrono::system_clock::now(),
+                                            .workspace = message->workspace.substr(0, kShown),
+                                            .user = message->user.substr(0, kShown),
+                                            .instance = message->instance.substr(0, kShown)};
+    }
     if (events_.invalidation) events_.invalidation(*message);
+}
+
+void Cluster::setLinkState(State state) {
+    state_ = state;
+    metrics::setRedisConnected(state == State::Up);
+    std::lock_guard lock(statusMutex_);
+    linkSince_ = std::chrono::system_clock::now();
+}
+
+status::Group Cluster::describe() const {
+    std::lock_guard lock(statusMutex_);
+    return status::Group{.redis = address_.display(),
+                         .instance = instanceId_,
+                         .connected = linkSince_ && state_ == State::Up,
+                         .since = linkSince_,
+                         .lastMessage = lastMessage_};
 }
 
 }  // namespace tolvrane::cluster

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +14,7 @@
 #include "tolvrane/base/redis_address.hpp"
 #include "tolvrane/cluster/invalidation_message.hpp"
 #include "tolvrane/cluster/redis_connection.hpp"
+#include "tolvrane/ops/status.hpp"
 
 namespace tolvrane::cluster {
 
@@ -56,6 +58,8 @@ class Cluster {
                                                        const std::string& digest);
 
     const std::string& instanceId() const { return instanceId_; }
+    // The link to Redis and the last message of another instance, for the status.
+    status::Group describe() const;
 
     static constexpr size_t kMaxBacklog = 1024;
     // A message may be megabytes (an X-User near the header limit).
@@ -73,6 +77,7 @@ class Cluster {
     // makes the link reconnect.
     std::expected<RedisReply, std::string> runCommand(std::initializer_list<std::string_view> args);
     void waitBeforeRetry(std::chrono::milliseconds delay);
+    void setLinkState(State state);
 
     const RedisAddress address_;
     const std::string instanceId_;
@@ -96,7 +101,11 @@ class Cluster {
     bool sending_ = false;  // the backlog's front is being published
     bool stopping_ = false;
 
-    State state_ = State::Unknown;  // the link thread's alone
+    // Written by the link thread alone; read by the status under statusMutex_.
+    std::atomic<State> state_{State::Unknown};
+    mutable std::mutex statusMutex_;
+    std::optional<status::Time> linkSince_;
+    std::optional<status::GroupMessage> lastMessage_;
     std::thread link_;
     std::thread publisher_;
 };

@@ -39,6 +39,8 @@ std::shared_ptr<InvalidationQueue> InvalidationPacing::addInvalidationChannel(
     if (it != cacheInvalidationChannels_.end()) return it->second;
     auto queue = std::make_shared<InvalidationQueue>();
     cacheInvalidationChannels_.emplace(workspace, queue);
+    noted(workspace, status::Invalidation::Worker::Pausing,
+          std::chrono::system_clock::now() + pause_);
     metrics::setWorkspaces(cacheInvalidationChannels_.size());
     // Workers live as long as the process, like the registry entry they serve.
     std::thread(&InvalidationPacing::runWorker, this, workspace, user, queue).detach();
@@ -71,11 +73,37 @@ void InvalidationPacing::refreshEveryWorkspace(std::string_view who) {
     }
 }
 
+void InvalidationPacing::describe(status::Snapshot& snapshot) {
+    std::lock_guard lock(channelsMutex_);
+    for (const auto& [workspace, queue] : cacheInvalidationChannels_) {
+        status::Invalidation state = workers_[workspace];
+        state.pending = queue->pending();
+        status::workspace(snapshot, workspace).invalidation = state;
+    }
+}
+
+void InvalidationPacing::noteWorker(const std::string& workspace,
+                                    status::Invalidation::Worker phase, TimeStamp nextRun) {
+    std::lock_guard lock(channelsMutex_);
+    noted(workspace, phase, nextRun);
+}
+
+void InvalidationPacing::noted(const std::string& workspace, status::Invalidation::Worker phase,
+                               TimeStamp nextRun) {
+    status::Invalidation& state = workers_[workspace];
+    state.worker = phase;
+    state.nextRun = nextRun;
+}
+
 void InvalidationPacing::runWorker(std::string workspace, std::string user,
                                    std::shared_ptr<InvalidationQueue> queue) {
+    using Worker = status::Invalidation::Worker;
     while (true) {
+        noteWorker(workspace, Worker::Pausing, std::chrono::system_clock::now() + pause_);
         std::this_thread::sleep_for(pause_);
+        noteWorker(workspace, Worker::Waiting, std::chrono::system_clock::now());
         TimeStamp requestTime = queue->receive();
+        noteWorker(workspace, Worker::Refreshing, std::chrono::system_clock::now());
         auto result = refresh_(workspace, user);
         if (!result) {
             logJoin(result.error());

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tolvrane/invalidation/invalidation_queue.hpp"
+#include "tolvrane/ops/status.hpp"
 
 namespace tolvrane {
 
@@ -35,15 +36,22 @@ class InvalidationPacing {
     std::map<std::string, std::shared_ptr<InvalidationQueue>> invalidationChannelsSnapshot();
     // Sends a time stamp to every known workspace; the log lines start with who asks.
     void refreshEveryWorkspace(std::string_view who);
+    // Adds each workspace's queue and what its worker does to the status.
+    void describe(status::Snapshot& snapshot);
 
   private:
     void runWorker(std::string workspace, std::string user,
                    std::shared_ptr<InvalidationQueue> queue);
+    void noteWorker(const std::string& workspace, status::Invalidation::Worker phase,
+                    TimeStamp nextRun);
+    void noted(const std::string& workspace, status::Invalidation::Worker phase,
+               TimeStamp nextRun);  // under channelsMutex_
 
     const std::chrono::milliseconds pause_;
     const Refresh refresh_;
     std::mutex channelsMutex_;
     std::map<std::string, std::shared_ptr<InvalidationQueue>> cacheInvalidationChannels_;
+    std::map<std::string, status::Invalidation> workers_;  // what each worker does now
 };
 
 }  // namespace tolvrane

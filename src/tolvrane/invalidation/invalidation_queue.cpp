@@ -34,4 +34,9 @@ bool InvalidationQueue::receiverWaiting() {
     return waiting_ > 0;
 }
 
+bool InvalidationQueue::pending() {
+    std::lock_guard lock(mutex_);
+    return slot_.has_value();
+}
+
 }  // namespace tolvrane

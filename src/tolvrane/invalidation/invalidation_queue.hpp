@@ -18,6 +18,8 @@ class InvalidationQueue {
     TimeStamp receive();
     // True while a receiver waits for a time stamp (an idle worker).
     bool receiverWaiting();
+    // True while a time stamp waits in the slot for the worker.
+    bool pending();
 
   private:
     std::mutex mutex_;

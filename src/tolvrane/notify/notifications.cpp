@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "tolvrane/base/text.hpp"
 #include "tolvrane/notify/notifier.hpp"
 
 namespace tolvrane {
@@ -11,15 +12,39 @@ Notifications::Notifications(std::map<std::string, std::shared_ptr<Channel>> cha
     : channels_(std::move(channels)), notifyOnUpdateHooks_(std::move(updateHooks)) {}
 
 void Notifications::NotifyOnUpdate(const std::string& workspace, const std::string& user) {
-    for (const Hook& hook : notifyOnUpdateHooks_) {
+    for (size_t index = 0; index < notifyOnUpdateHooks_.size(); ++index) {
+        const Hook& hook = notifyOnUpdateHooks_[index];
         if (hook.workspace != workspace) continue;
         auto it = channels_.find(hook.channel);
         if (it == channels_.end()) continue;
         std::shared_ptr<Channel> channel = it->second;
         // Nothing waits for a notification; each runs on its own.
-        std::thread([channel, workspace, user] {
-            notify(*channel, workspace, user, "updated");
+        std::thread([channel, workspace, user, index, outcomes = outcomes_] {
+            const auto at = std::chrono::system_clock::now();
+            Delivery delivered = notify(*channel, workspace, user, "updated");
+            // Error texts name the URL, which may hold a secret in its path or user part.
+            status::Notification outcome{.at = at,
+                                         .ok = delivered.has_value(),
+                                         .error = delivered ? "" : urlsByHost(delivered.error())};
+            std::lock_guard lock(outcomes->mutex);
+            outcomes->last[index] = std::move(outcome);
         }).detach();
+    }
+}
+
+void Notifications::describe(status::Snapshot& snapshot) const {
+    std::lock_guard lock(outcomes_->mutex);
+    for (size_t index = 0; index < notifyOnUpdateHooks_.size(); ++index) {
+        const Hook& hook = notifyOnUpdateHooks_[index];
+        auto channel = channels_.find(hook.channel);
+        if (channel == channels_.end()) continue;
+        status::Hook shown{.channel = hook.channel,
+                           .type = channel->second->GetChannelType(),
+                           .target = urlsByHost(channel->second->url()),
+                           .last = std::nullopt};
+        if (auto last = outcomes_->last.find(index); last != outcomes_->last.end())
+            shown.last = last->second;
+        status::workspace(snapshot, hook.workspace).hooks.push_back(std::move(shown));
     }
 }
 

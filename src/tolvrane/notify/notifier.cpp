@@ -65,23 +65,27 @@ std::string toUpperUnicode(const std::string& text) {
     return out;
 }
 
-bool notify(Channel& channel, const std::string& workspace, std::string user,
-            const std::string& event) {
+Delivery notify(Channel& channel, const std::string& workspace, std::string user,
+                const std::string& event) {
     if (user.empty()) user = "anonymous";
     logf("notifying channel {} on {} event for workspace {}, requested by {}",
          channel.GetChannelType(), event, workspace, user);
-    bool ok = channel.GetChannelType() == kChannelSlack ? notifySlack(channel, workspace, user)
-                                                        : notifyDefault(channel, workspace, event);
-    metrics::countNotification(channel.GetChannelType(), ok);
-    return ok;
+    Delivery delivered = channel.GetChannelType() == kChannelSlack
+                             ? notifySlack(channel, workspace, user)
+                             : notifyDefault(channel, workspace, event);
+    metrics::countNotification(channel.GetChannelType(), delivered.has_value());
+    return delivered;
 }
 
-bool notifyDefault(Channel& channel, const std::string& workspace, const std::string& event,
-                   std::optional<std::string> payload, CURL* httpClient, int redirectCount) {
-    if (redirectCount >= 10) {
-        logLine("request failed with too many redirects");
-        return false;
-    }
+Delivery notifyDefault(Channel& channel, const std::string& workspace, const std::string& event,
+                       std::optional<std::string> payload, CURL* httpClient, int redirectCount) {
+    // Logged where it happens, as the system's lines have always been; the
+    // text goes on to whoever keeps the outcome.
+    auto failed = [](std::string line) -> Delivery {
+        logLine(line);
+        return std::unexpected(std::move(line));
+    };
+    if (redirectCount >= 10) return failed("request failed with too many redirects");
     client::CurlHandle ownClient;
     if (!httpClient) {
         ownClient = client::newCurlHandle();
@@ -94,15 +98,13 @@ bool notifyDefault(Channel& channel, const std::string& workspace, const std::st
     }
     const std::string method = channel.method().empty() ? "GET" : channel.method();
     if (!validMethod(method)) {
-        logf("Failed to create callback request! Got error: net/http: invalid method {}",
-             quoteText(method));
-        return false;
+        return failed("Failed to create callback request! Got error: net/http: invalid method " +
+                      quoteText(method));
     }
     const std::string url = channel.url();
     auto fail = [&](std::string_view message) {
-        logf("failed to notify a webhook! Got error: {}",
-             client::requestError(method, url, message));
-        return false;
+        return failed("failed to notify a webhook! Got error: " +
+                      client::requestError(method, url, message));
     };
     std::string scheme = schemeOf(url);
     if (scheme != "http" && scheme != "https") {
@@ -143,17 +145,18 @@ bool notifyDefault(Channel& channel, const std::string& workspace, const std::st
                         quoteText(location) + ": " + reference.error().message());
         }
         if (!base || !boost::urls::resolve(*base, *reference, target)) {
-            logJoin("failed to notify webhook due to invalid redirect location:", location);
-            return false;
+            return failed("failed to notify webhook due to invalid redirect location: " + location);
         }
         channel.setUrl(std::string(target.buffer()));
         return notifyDefault(channel, workspace, event, payload, httpClient, redirectCount + 1);
     }
     logf("notified webhook with response code: {}", status);
-    return status == 200;
+    if (status != 200) return std::unexpected("the webhook answered " + std::to_string(status));
+    return {};
 }
 
-bool notifySlack(const Channel& channel, const std::string& workspace, const std::string& user) {
+Delivery notifySlack(const Channel& channel, const std::string& workspace,
+                     const std::string& user) {
     slack::Client client(channel.url());
     const std::string summary =
         toUpperUnicode(user) + " published a KEST content export to " + toUpperUnicode(workspace);
@@ -167,7 +170,7 @@ bool notifySlack(const Channel& channel, const std::string& workspace, const std
     message.UserName = "tolvrane";
     message.IconEmoji = ":ghost:";
     message.AddAttachment(attachment);
-    return client.SendMessage(message).has_value();
+    return client.SendMessage(message);
 }
 
 }  // namespace tolvrane

@@ -19,17 +19,6 @@ void countFirstFetch(bool ok);
 // Requests waiting for a new export now, by kind; how waits ended; events sent.
 enum class WaiterKind { Request, Stream };
 void addExportWaiters(long delta, WaiterKind kind);
-// Counts one waiter of its kind for as long as it lives.
-class CountedWaiter {
-  public:
-    explicit CountedWaiter(WaiterKind kind) : kind_(kind) { addExportWaiters(1, kind_); }
-    ~CountedWaiter() { addExportWaiters(-1, kind_); }
-    CountedWaiter(const CountedWaiter&) = delete;
-    CountedWaiter& operator=(const CountedWaiter&) = delete;
-
-  private:
-    const WaiterKind kind_;
-};
 void countExportWaitEnded(bool changed);
 void countExportEvent();
 void countRefresh(RefreshOutcome outcome, double seconds);

@@ -5,6 +5,7 @@
 #include "tolvrane/base/json_writer.hpp"
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/base/proxy_env.hpp"
+#include "tolvrane/base/text.hpp"
 #include "tolvrane/notify/notifier.hpp"
 #include "tolvrane/notify/slack/client.hpp"
 
@@ -101,6 +102,24 @@ TEST(Log, MasksPasswordsOfUrls) {
               "Get \"http://a:xxxxx@h/p\": dial tcp: refused; http://u@h ok");
     EXPECT_EQ(maskUrlPasswords("no url here: a@b"), "no url here: a@b");
     EXPECT_EQ(maskUrlPasswords("http://h/path@x"), "http://h/path@x");
+}
+
+TEST(Text, UrlsByHost) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"https://hooks.slack.com/services/T0/B0/XYZ", "https://hooks.slack.com"},
+             {"Post \"http://u:p@h:8080/hook?token=t#f\": refused",
+              "Post \"http://h:8080\": refused"},
+             {"a http://h/x and https://[::1]:9/y.", "a http://h and https://[::1]:9"},
+             {"the webhook answered 500", "the webhook answered 500"},
+             {"://no-scheme/path", "://no-scheme/path"},
+             {"", ""}}) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(urlsByHost(c.text), c.shown);
+    }
 }
 
 TEST(Log, LineFormat) {

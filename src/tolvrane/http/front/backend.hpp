@@ -9,6 +9,7 @@
 
 #include "tolvrane/base/file_identity.hpp"
 #include "tolvrane/base/listen_address.hpp"
+#include "tolvrane/ops/status.hpp"
 
 namespace tolvrane::http {
 
@@ -53,6 +54,9 @@ class Backend {
     // Tells, from a refreshing thread, of each workspace whose export is now a
     // new version; an empty function stops telling.
     virtual void watchVersions(std::function<void(const std::string& workspace)> changed) = 0;
+    // Adds what the parts behind the front know to the status: the exports,
+    // refreshes, invalidations, hooks and the group.
+    virtual void describe(status::Snapshot& snapshot) = 0;
 
   protected:
     ~Backend() = default;

@@ -53,7 +53,7 @@ Task<bool> sendFile(tcp::socket& socket, int fd, off_t size, LogBatch& lines) {
 Task<bool> waitForNewVersion(ServerContext& context, ClientConnection& client,
                              const std::string& workspace, const std::string& digest,
                              std::chrono::seconds longest) {
-    metrics::CountedWaiter counted(metrics::WaiterKind::Request);
+    ExportWaiters::Counted counted(context.waiters, workspace, metrics::WaiterKind::Request);
     const bool changed = co_await context.waiters.wait(client, workspace, longest, [&] {
         // A version put in place since the request's tag was taken woke nobody yet.
         auto now = context.backend.exportVersion(workspace);

@@ -68,7 +68,7 @@ Task<bool> streamExportEvents(ServerContext& context, ClientConnection& client,
 
     // The tag the client has: from its reconnection, then of each event sent.
     std::string sent = lastEventId;
-    metrics::CountedWaiter counted(metrics::WaiterKind::Stream);
+    ExportWaiters::Counted counted(context.waiters, workspace, metrics::WaiterKind::Stream);
     bool open = true;
     while (open && !client.read.ended() && !context.waiters.stopped()) {
         // Always the version there is now: a slow reader gets the latest, not each one between.

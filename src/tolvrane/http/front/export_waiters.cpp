@@ -6,6 +6,39 @@
 
 namespace tolvrane::http {
 
+namespace {
+
+size_t countIndex(metrics::WaiterKind kind) { return kind == metrics::WaiterKind::Stream ? 1 : 0; }
+
+}  // namespace
+
+ExportWaiters::Counted::Counted(ExportWaiters& waiters, const std::string& workspace,
+                                metrics::WaiterKind kind)
+    : waiters_(waiters), kind_(kind) {
+    {
+        std::lock_guard lock(waiters_.mutex_);
+        entry_ = &*waiters_.present_.try_emplace(workspace, Counts{}).first;
+        ++entry_->second[countIndex(kind_)];
+    }
+    metrics::addExportWaiters(1, kind_);
+}
+
+ExportWaiters::Counted::~Counted() {
+    metrics::addExportWaiters(-1, kind_);
+    std::lock_guard lock(waiters_.mutex_);
+    --entry_->second[countIndex(kind_)];
+    if (entry_->second == Counts{}) waiters_.present_.erase(waiters_.present_.find(entry_->first));
+}
+
+void ExportWaiters::describe(status::Snapshot& snapshot) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [workspace, counts] : present_) {
+        status::Workspace& shown = status::workspace(snapshot, workspace);
+        shown.waitingRequests = counts[0];
+        shown.streams = counts[1];
+    }
+}
+
 Task<bool> ExportWaiters::wait(ClientConnection& client, const std::string& workspace,
                                std::chrono::milliseconds longest,
                                const std::function<bool()>& changedAlready) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,6 +11,8 @@
 
 #include "tolvrane/http/asio.hpp"
 #include "tolvrane/http/client_connection.hpp"
+#include "tolvrane/ops/metrics.hpp"
+#include "tolvrane/ops/status.hpp"
 
 namespace tolvrane::http {
 
@@ -17,7 +20,25 @@ namespace tolvrane::http {
 // refreshing thread wakes them; each is woken on its own executor, through
 // the one timer it waits on. Nothing here runs when nobody waits.
 class ExportWaiters {
+    using Counts = std::array<long, 2>;  // waiting requests, streams
+    using Present = std::unordered_map<std::string, Counts>;
+
   public:
+    // Counts a waiting request or an open stream of a workspace, in the
+    // metrics and the status, for as long as it lives.
+    class Counted {
+      public:
+        Counted(ExportWaiters& waiters, const std::string& workspace, metrics::WaiterKind kind);
+        ~Counted();
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+
+      private:
+        ExportWaiters& waiters_;
+        Present::value_type* entry_;  // stays put while counted
+        const metrics::WaiterKind kind_;
+    };
+
     // Wakes are handed to the loop that serves the waiters, one post per wake.
     explicit ExportWaiters(asio::any_io_executor loop) : loop_(std::move(loop)) {}
 
@@ -34,6 +55,8 @@ class ExportWaiters {
     // Ends every wait without a change, and every later one at once: the server stops.
     void stop();
     bool stopped() const;
+    // Adds the waiting requests and streams of each workspace to the status.
+    void describe(status::Snapshot& snapshot) const;
 
   private:
     // One wait: its deadline, and why it ended.
@@ -53,6 +76,7 @@ class ExportWaiters {
     asio::any_io_executor loop_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Waits> waiting_;
+    Present present_;
     bool stopped_ = false;
 };
 

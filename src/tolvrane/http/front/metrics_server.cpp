@@ -4,16 +4,36 @@
 
 #include <boost/asio/write.hpp>
 
+#include "tolvrane/base/log.hpp"
 #include "tolvrane/http/front/accept_backoff.hpp"
 #include "tolvrane/http/local_reply.hpp"
 #include "tolvrane/http/message_parser.hpp"
 #include "tolvrane/ops/metrics.hpp"
+#include "tolvrane/ops/status_json.hpp"
+#include "tolvrane/ops/status_page.hpp"
 
 namespace tolvrane::http {
 
 namespace {
 
-Task<void> metricsSession(tcp::socket socket, Backend& backend) {
+// What every part knows now, gathered when the page asks; nothing is kept for it.
+status::Snapshot statusSnapshot(ServerContext& context) {
+    status::Snapshot snapshot;
+    snapshot.now = std::chrono::system_clock::now();
+    status::Instance& instance = snapshot.instance;
+    instance.version = TOLVRANE_VERSION;
+    instance.started = context.started;
+    instance.upstream = maskUrlPasswords(context.settings.upstreamUrl);
+    instance.connections = context.sessions.size();
+    for (auto& [host, idle] : context.upstream.pool.idleCounts())
+        instance.idleUpstream.push_back({std::move(host), idle});
+    context.backend.describe(snapshot);
+    context.waiters.describe(snapshot);
+    return snapshot;
+}
+
+Task<void> metricsSession(tcp::socket socket, ServerContext& context) {
+    Backend& backend = context.backend;
     ClientConnection client(std::move(socket));
     while (true) {
         RequestParser parser;
@@ -36,6 +56,14 @@ Task<void> metricsSession(tcp::socket socket, Backend& backend) {
         if (get && path == "/metrics") {
             ok = co_await writeLocalReply(client, line, 200, {}, metrics::render(),
                                           "text/plain; version=0.0.4; charset=utf-8");
+        } else if (get && path == "/status") {
+            ok = co_await writeLocalReply(client, line, 200, "Cache-Control: no-store\r\n",
+                                          status::toHtml(statusSnapshot(context)),
+                                          "text/html; charset=utf-8");
+        } else if (get && path == "/status.json") {
+            ok = co_await writeLocalReply(client, line, 200, "Cache-Control: no-store\r\n",
+                                          status::toJson(statusSnapshot(context)),
+                                          "application/json");
         } else if (get && path == "/healthz") {
             ok = co_await writeLocalReply(client, line, 200, {}, "ok\n");
         } else if (get && path == "/readyz") {
@@ -55,7 +83,7 @@ Task<void> metricsSession(tcp::socket socket, Backend& backend) {
 
 }  // namespace
 
-Task<void> serveMetrics(tcp::acceptor& acceptor, Backend& backend) {
+Task<void> serveMetrics(tcp::acceptor& acceptor, ServerContext& context) {
     AcceptBackoff backoff(acceptor.get_executor());
     while (acceptor.is_open()) {
         auto [ec, socket] = co_await acceptor.async_accept(kAwait);
@@ -66,7 +94,7 @@ Task<void> serveMetrics(tcp::acceptor& acceptor, Backend& backend) {
         }
         backoff.accepted();
         try {
-            asio::co_spawn(acceptor.get_executor(), metricsSession(std::move(socket), backend),
+            asio::co_spawn(acceptor.get_executor(), metricsSession(std::move(socket), context),
                            asio::detached);
         } catch (const std::exception&) {
             // No memory for one more session: that connection closes, the listener goes on.

@@ -4,7 +4,8 @@
 
 namespace tolvrane::http {
 
-// Serves /metrics, /healthz and /readyz on the acceptor until it is closed.
-Task<void> serveMetrics(tcp::acceptor& acceptor, Backend& backend);
+// Serves /metrics, /healthz, /readyz and the status page (/status and
+// /status.json) on the acceptor until it is closed.
+Task<void> serveMetrics(tcp::acceptor& acceptor, ServerContext& context);
 
 }  // namespace tolvrane::http

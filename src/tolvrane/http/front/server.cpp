@@ -174,7 +174,7 @@ std::expected<void, std::string> serve(Backend& backend, FrontSettings settings)
     asio::co_spawn(io, handleSignals(signals, acceptors, context), asio::detached);
     asio::co_spawn(io, acceptLoop(*acceptor, context), asio::detached);
     if (metricsAcceptor)
-        asio::co_spawn(io, serveMetrics(*metricsAcceptor, backend), asio::detached);
+        asio::co_spawn(io, serveMetrics(*metricsAcceptor, context), asio::detached);
     std::vector<std::thread> workers;
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { runLoop(io); });
     runLoop(io);

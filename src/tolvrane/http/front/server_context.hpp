@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@ class SessionRegistry {
     void add(const std::shared_ptr<ClientConnection>& client);
     void remove(const std::shared_ptr<ClientConnection>& client);
     bool empty();
+    size_t size();
     // Stops reading new requests: idle connections are closed, busy ones end after their answer.
     void drain();
     bool draining() const { return draining_.load(std::memory_order_relaxed); }
@@ -49,6 +51,7 @@ struct ServerContext {
 
     Backend& backend;
     const FrontSettings settings;
+    const std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
     asio::io_context& ioContext;
     const unsigned threads;  // running ioContext
     Upstream upstream;

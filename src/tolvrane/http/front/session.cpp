@@ -336,6 +336,11 @@ bool SessionRegistry::empty() {
     return sessions_.empty();
 }
 
+size_t SessionRegistry::size() {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
 void SessionRegistry::drain() {
     draining_ = true;
     std::lock_guard lock(mutex_);

@@ -207,6 +207,15 @@ size_t UpstreamPool::idleCount(const std::string& key) {
     return it == idle_.end() ? 0 : it->second.size();
 }
 
+std::vector<std::pair<std::string, size_t>> UpstreamPool::idleCounts() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, size_t>> counts;
+    for (const auto& [key, connections] : idle_)
+        if (!connections.empty()) counts.emplace_back(key, connections.size());
+    std::sort(counts.begin(), counts.end());
+    return counts;
+}
+
 // A peek, so whatever the watch sees stays in the socket: a connection taken
 // while its watch completes still reads every byte the upstream sent. TLS
 // connections are watched below TLS, where any record (a close_notify most

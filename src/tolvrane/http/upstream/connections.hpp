@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "tolvrane/http/asio.hpp"
 #include "tolvrane/http/message_parser.hpp"
@@ -156,6 +158,8 @@ class UpstreamPool {
     // Closes every idle connection and stops the timer, so the loop can run dry.
     void clear();
     size_t idleCount(const std::string& key);
+    // The idle connections of every upstream that has some, by pool key.
+    std::vector<std::pair<std::string, size_t>> idleCounts();
 
   private:
     struct Idle {

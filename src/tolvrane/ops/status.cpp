@@ -1,0 +1,18 @@
+#include "tolvrane/ops/status.hpp"
+
+#include <algorithm>
+
+namespace tolvrane::status {
+
+Workspace& workspace(Snapshot& snapshot, const std::string& name) {
+    auto& all = snapshot.workspaces;
+    auto it = std::lower_bound(all.begin(), all.end(), name,
+                               [](const Workspace& w, const std::string& n) { return w.name < n; });
+    if (it == all.end() || it->name != name) {
+        it = all.insert(it, Workspace{});
+        it->name = name;
+    }
+    return *it;
+}
+
+}  // namespace tolvrane::status
