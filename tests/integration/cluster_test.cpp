@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "fake_server.hpp"
@@ -23,9 +24,10 @@ class Cluster : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(redis_.start()); }
 
-    ProxyUnderTest& addInstance(const std::string& redisUrl = "") {
+    ProxyUnderTest& addInstance(const std::string& redisUrl = "", int metricsPort = 0) {
         ProxyUnderTest::Options options;
         options.upstream = cms_.url();
+        options.metricsPort = metricsPort;
         options.channels = R"({"hook":[{"url":")" + receiver_.url() + R"("}]})";
         options.callbacks = R"({"notifyOnUpdate":[{"workspace":"live","channel":"hook"}]})";
         options.extraConfig =
@@ -35,9 +37,9 @@ class Cluster : public ::testing::Test {
         EXPECT_TRUE(instance.started()) << instance.process().log();
         return instance;
     }
-    void addConnectedInstances(int n) {
+    void addConnectedInstances(int n, int metricsPortOfLast = 0) {
         for (int i = 0; i < n; ++i) {
-            ProxyUnderTest& instance = addInstance();
+            ProxyUnderTest& instance = addInstance("", i == n - 1 ? metricsPortOfLast : 0);
             ASSERT_TRUE(instance.process().waitForLog("cluster: connected to redis at"))
                 << instance.process().log();
         }
@@ -72,6 +74,13 @@ class Cluster : public ::testing::Test {
         std::this_thread::sleep_for(300ms);
     }
 
+    // What the status page says of the group.
+    static nlohmann::json groupStatus(int metricsPort) {
+        auto status =
+            nlohmann::json::parse(request(metricsPort, "GET", "/status.json").body, nullptr, false);
+        return status.is_object() ? status["instance"]["group"] : nlohmann::json();
+    }
+
     std::atomic<int> version_{1};
     FakeServer cms_{[this](const RecordedRequest&) {
         return FakeResponse::text(200, R"({"v":)" + std::to_string(version_.load()) + "}");
@@ -82,7 +91,8 @@ class Cluster : public ::testing::Test {
 };
 
 TEST_F(Cluster, AnInvalidationAtOneInstanceRefreshesEveryInstance) {
-    addConnectedInstances(3);
+    const int metricsPort = freePort();
+    addConnectedInstances(3, metricsPort);
     for (auto& instance : instances_) ASSERT_EQ(exportOf(*instance), R"({"v":1})");
     version_ = 2;
     EXPECT_EQ(invalidate(*instances_[0]), 200);
@@ -95,6 +105,10 @@ TEST_F(Cluster, AnInvalidationAtOneInstanceRefreshesEveryInstance) {
     // The sender does not take its own message again.
     EXPECT_THAT(instances_[0]->process().log(),
                 Not(HasSubstr("cluster: added cache invalidation request from")));
+    const nlohmann::json group = groupStatus(metricsPort);
+    EXPECT_EQ(group["connected"], true) << group.dump();
+    EXPECT_EQ(group["lastMessage"]["workspace"], "live") << group.dump();
+    EXPECT_EQ(group["lastMessage"]["user"], "ann") << group.dump();
     // A new workspace named by another instance gets its queue and worker here too.
     EXPECT_EQ(invalidate(*instances_[1], "stage"), 200);
     EXPECT_TRUE(instances_[2]->process().waitForLog(
@@ -190,6 +204,10 @@ TEST_F(Cluster, RedisGoingAwayIsNoOutageAndMissedInvalidationsAreCaughtUp) {
     }
     EXPECT_THAT(request(metricsPort, "GET", "/metrics").body,
                 HasSubstr("tolvrane_cluster_redis_connected 0"));
+    const nlohmann::json apart = groupStatus(metricsPort);
+    EXPECT_EQ(apart["connected"], false) << apart.dump();
+    EXPECT_EQ(apart["redis"], "redis://127.0.0.1:" + std::to_string(redis_.port()) + "/0");
+    EXPECT_TRUE(apart["since"].is_string()) << apart.dump();
     // Alone, an instance answers, refreshes and notifies as it would without a group.
     version_ = 2;
     EXPECT_EQ(invalidate(a), 200);

@@ -148,6 +148,21 @@ TEST(StatusPage, TellsEachWorkspacesExportRefreshAndHooks) {
     EXPECT_NE(page.body.find("\"requestedBy\":\"ann\""), std::string::npos);
     expectNoSecret(page.body);
     expectNoSecret(status.dump());
+
+    // Names any client can make up are remembered, the latest of them only.
+    for (int i = 0; i < 70; ++i) {
+        ASSERT_EQ(request(proxy.port(), "GET",
+                          "/contentserver/export?workspace=broken-" + std::to_string(i))
+                      .status,
+                  500);
+    }
+    status = statusOf(options.metricsPort);
+    size_t failedFirstFetches = 0;
+    for (const json& workspace : status["workspaces"])
+        failedFirstFetches += workspace["export"].is_null() && !workspace["lastRefresh"].is_null();
+    EXPECT_EQ(failedFirstFetches, 64u);
+    EXPECT_NE(workspaceIn(status, "broken-69"), nullptr);
+    EXPECT_EQ(workspaceIn(status, "broken"), nullptr);
 }
 
 // The demo CMS of the examples, on a port of its own.

@@ -77,8 +77,30 @@ std::string ExportStore::getCacheFilename(std::string_view workspace) const {
 std::shared_ptr<std::mutex> ExportStore::refreshLock(const std::string& workspace) {
     std::lock_guard lock(refreshLocksMutex_);
     auto& entry = refreshLocks_[workspace];
-    if (!entry) entry = std::make_shared<std::mutex>();
-    return entry;
+    std::shared_ptr<std::mutex> held = entry.lock();
+    if (!held) {
+        // Nobody refreshes the workspace now, so a new lock is as good as the old one.
+        held = std::make_shared<std::mutex>();
+        entry = held;
+    }
+    // Every name a client asked for once would stay otherwise: the locks
+    // nobody holds go whenever the registry has doubled.
+    if (refreshLocks_.size() >= 2 * refreshLocksKept_) {
+        std::erase_if(refreshLocks_, [](const auto& named) { return named.second.expired(); });
+        refreshLocksKept_ = std::max<size_t>(refreshLocks_.size(), 64);
+    }
+    return held;
+}
+
+void ExportStore::forgetOldestUncached() {
+    size_t uncached = 0;
+    auto oldest = lastRefreshes_.end();
+    for (auto it = lastRefreshes_.begin(); it != lastRefreshes_.end(); ++it) {
+        if (versions_.contains(it->first)) continue;
+        ++uncached;
+        if (oldest == lastRefreshes_.end() || it->second.at < oldest->second.at) oldest = it;
+    }
+    if (uncached > kUncachedShown) lastRefreshes_.erase(oldest);
 }
 
 // Streams the export into the file as it arrives and returns the digest of what was written.
@@ -242,6 +264,7 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
         noted.error = maskUrlPasswords(error);  // the upstream URL may carry one
         std::lock_guard lock(versionsMutex_);
         lastRefreshes_[workspace] = std::move(noted);
+        if (!error.empty() && !versions_.contains(workspace)) forgetOldestUncached();
     };
     const std::string cacheFilename = getCacheFilename(workspace);
     const std::string downloadFilename = tolvrane::downloadFilename(cacheFilename);

@@ -76,6 +76,10 @@ class ExportStore {
     void noteVersion(const std::string& workspace, const struct stat& file,
                      const std::string& digest, Variants variants);
     std::shared_ptr<std::mutex> refreshLock(const std::string& workspace);
+    // Failed first fetches of names that have no export are kept for the
+    // status, the latest kUncachedShown of them: any client can make up names.
+    static constexpr size_t kUncachedShown = 64;
+    void forgetOldestUncached();  // under versionsMutex_
 
     const std::string directory_;
     const std::string kestUrl_;
@@ -83,8 +87,9 @@ class ExportStore {
     mutable std::mutex versionsMutex_;
     std::map<std::string, ExportVersion, std::less<>> versions_;
     std::mutex refreshLocksMutex_;
-    std::map<std::string, std::shared_ptr<std::mutex>> refreshLocks_;
-    PendingFiles pending_;  // the download and variant files being written
+    std::map<std::string, std::weak_ptr<std::mutex>> refreshLocks_;
+    size_t refreshLocksKept_ = 64;  // the registry's size after its last pruning
+    PendingFiles pending_;          // the download and variant files being written
     std::function<void(const std::string& workspace)> newVersion_;  // under versionsMutex_
     std::map<std::string, status::Refresh> lastRefreshes_;          // under versionsMutex_
 };

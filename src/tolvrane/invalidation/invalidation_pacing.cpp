@@ -48,7 +48,20 @@ std::shared_ptr<InvalidationQueue> InvalidationPacing::addInvalidationChannel(
 }
 
 bool InvalidationPacing::enqueue(const std::string& workspace, const std::string& user) {
-    return addInvalidationChannel(workspace, user)->trySend(std::chrono::system_clock::now());
+    const auto now = std::chrono::system_clock::now();
+    const bool queued = addInvalidationChannel(workspace, user)->trySend(now);
+    noteAsked(workspace, user, now);
+    return queued;
+}
+
+void InvalidationPacing::noteAsked(const std::string& workspace, std::string_view who,
+                                   TimeStamp at) {
+    // An X-User of megabytes is shown by its start.
+    constexpr size_t kShown = 256;
+    std::lock_guard lock(channelsMutex_);
+    status::Invalidation& state = workers_[workspace];
+    state.lastAskedBy = who.empty() ? "anonymous" : std::string(who.substr(0, kShown));
+    state.lastAskedAt = at;
 }
 
 std::map<std::string, std::shared_ptr<InvalidationQueue>>
@@ -61,7 +74,9 @@ void InvalidationPacing::refreshEveryWorkspace(std::string_view who) {
     auto queues = invalidationChannelsSnapshot();
     logf("{}: updating {} cache", who, queues.size());
     for (const auto& [workspace, queue] : queues) {
-        if (queue->trySend(std::chrono::system_clock::now())) {
+        const auto now = std::chrono::system_clock::now();
+        noteAsked(workspace, who, now);
+        if (queue->trySend(now)) {
             logf("{}: added cache invalidation request to queue for '{}' workspace", who,
                  workspace);
         } else {

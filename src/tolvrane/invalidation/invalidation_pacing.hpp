@@ -44,6 +44,7 @@ class InvalidationPacing {
                    std::shared_ptr<InvalidationQueue> queue);
     void noteWorker(const std::string& workspace, status::Invalidation::Worker phase,
                     TimeStamp nextRun);
+    void noteAsked(const std::string& workspace, std::string_view who, TimeStamp at);
     void noted(const std::string& workspace, status::Invalidation::Worker phase,
                TimeStamp nextRun);  // under channelsMutex_
 

@@ -39,7 +39,9 @@ struct Invalidation {
     enum class Worker { Pausing, Waiting, Refreshing };
     bool pending = false;  // an invalidation waits for the worker
     Worker worker = Worker::Waiting;
-    Time nextRun;  // the earliest a refresh may begin
+    Time nextRun;             // the earliest a refresh may begin
+    std::string lastAskedBy;  // of the last invalidation taken or refused; empty: none yet
+    Time lastAskedAt;
 };
 
 struct Notification {

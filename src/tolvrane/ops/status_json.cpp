@@ -116,7 +116,18 @@ void writeWorkspace(JsonWriter& json, const Workspace& workspace, Time now) {
             .string(workerText(workspace.invalidation->worker))
             .key("nextRun")
             .string(isoTime(workspace.invalidation->nextRun))
-            .endObject();
+            .key("lastAsked");
+        if (workspace.invalidation->lastAskedBy.empty()) {
+            json.null();
+        } else {
+            json.beginObject()
+                .key("by")
+                .string(workspace.invalidation->lastAskedBy)
+                .key("at")
+                .string(isoTime(workspace.invalidation->lastAskedAt))
+                .endObject();
+        }
+        json.endObject();
     } else {
         json.null();
     }

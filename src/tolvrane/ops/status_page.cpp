@@ -22,6 +22,8 @@ th,td{text-align:left;vertical-align:top;padding:.55em .8em;border-bottom:1px so
 th{background:#eceff3;font-weight:600;font-size:.92em}
 td small{display:block;color:#6a7282}
 td.name{font-weight:600}
+td.export{min-width:17em}
+td.refresh{max-width:34em;overflow-wrap:anywhere}
 code{font:12px ui-monospace,monospace;word-break:break-all}
 .ok{color:#1a7f37}
 .bad{color:#b42318;font-weight:600}
@@ -61,7 +63,12 @@ function ago(t, now) {
   if (s < 129600) return (s / 3600).toFixed(1) + " h ago";
   return (s / 86400).toFixed(1) + " days ago";
 }
-const when = (t) => new Date(t).toLocaleString();
+const pad = (n) => String(n).padStart(2, "0");
+function when(t) {
+  const d = new Date(t);
+  return d.getFullYear() + "-" + pad(d.getMonth() + 1) + "-" + pad(d.getDate()) + " " +
+         pad(d.getHours()) + ":" + pad(d.getMinutes()) + ":" + pad(d.getSeconds());
+}
 // A cell of lines: [text, class, small?].
 function cell(lines, cls) {
   const td = el("td", undefined, cls);
@@ -91,26 +98,28 @@ function instanceFacts(i, now) {
   box.appendChild(span);
 }
 function exportCell(e, now) {
-  if (!e) return cell([["not cached yet", "bad"]]);
+  if (!e) return cell([["not cached yet", "bad"]], "export");
   const variants = e.variants.map((v) => v.coding + " " + bytes(v.size)).join(", ");
   const td = cell([[bytes(e.size) + (variants ? " (" + variants + ")" : "")],
-                   ["version of " + when(e.time) + ", " + ago(e.time, now), "", true]]);
+                   ["version of " + when(e.time) + ", " + ago(e.time, now), "", true]], "export");
   td.insertBefore(el("code", e.etag), td.firstChild);
   return td;
 }
 function refreshCell(r, now) {
-  if (!r) return cell([["none yet", "", true]]);
+  if (!r) return cell([["none yet", "", true]], "refresh");
   const facts = ["at " + when(r.at) + " (" + ago(r.at, now) + ")", "for " + r.requestedBy,
                  "took " + r.seconds.toFixed(2) + " s"].join(", ");
-  if (!r.ok) return cell([["\u2717 FAILED", "bad"], [r.error, "bad"], [facts, "", true]]);
-  return cell([[r.changed ? "\u2713 changed" : "\u2713 unchanged", "ok"], [facts, "", true]]);
+  if (!r.ok) return cell([["\u2717 FAILED", "bad"], [r.error, "bad"], [facts, "", true]], "refresh");
+  return cell([[r.changed ? "\u2713 changed" : "\u2713 unchanged", "ok"], [facts, "", true]], "refresh");
 }
-function invalidationCell(v) {
+function invalidationCell(v, now) {
   if (!v) return cell([["no worker yet", "", true]]);
   const worker = v.worker === "refreshing" ? "refreshing now"
-      : v.worker === "pausing" ? "pausing, may run again at " + new Date(v.nextRun).toLocaleTimeString()
+      : v.worker === "pausing" ? "pausing, may refresh again at " + when(v.nextRun).slice(11)
       : "ready for the next invalidation";
-  return cell([[v.pending ? "one waiting" : "none waiting", v.pending ? "" : "ok"], [worker, "", true]]);
+  const lines = [[v.pending ? "one waiting" : "none waiting"], [worker, "", true]];
+  if (v.lastAsked) lines.push(["last asked by " + v.lastAsked.by + ", " + ago(v.lastAsked.at, now), "", true]);
+  return cell(lines);
 }
 function hooksCell(hooks, now) {
   if (!hooks.length) return cell([["no hooks", "", true]]);
@@ -131,7 +140,7 @@ function render(s) {
     const failed = (w.lastRefresh && !w.lastRefresh.ok) || w.hooks.some((h) => h.last && !h.last.ok);
     if (failed) tr.className = "failed";
     tr.append(cell([[w.name]], "name"), exportCell(w.export, s.now), refreshCell(w.lastRefresh, s.now),
-              invalidationCell(w.invalidation), hooksCell(w.hooks, s.now),
+              invalidationCell(w.invalidation, s.now), hooksCell(w.hooks, s.now),
               cell([[w.waiting.requests + " requests, " + w.waiting.streams + " streams"]]));
     rows.push(tr);
   }
