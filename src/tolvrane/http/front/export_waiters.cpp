@@ -60,20 +60,24 @@ Task<bool> ExportWaiters::wait(ClientConnection& client, const std::string& work
 bool ExportWaiters::add(const std::string& workspace, const std::shared_ptr<Wait>& wait) {
     std::lock_guard lock(mutex_);
     if (stopped_) return false;
-    waiting_[workspace].push_back(wait);
+    Waits& waits = waiting_[workspace];
+    wait->index = waits.size();
+    waits.push_back(wait);
     return true;
 }
 
 void ExportWaiters::remove(const std::string& workspace, const std::shared_ptr<Wait>& wait) {
     std::lock_guard lock(mutex_);
+    if (wait->index == Wait::kUnlisted) return;  // woken: the list went with the wake
     auto it = waiting_.find(workspace);
-    if (it == waiting_.end()) return;  // woken: the list went with the wake
-    auto& waits = it->second;
-    auto found = std::find(waits.begin(), waits.end(), wait);
-    if (found == waits.end()) return;
+    Waits& waits = it->second;
     // Order does not matter: the last takes the place of the one that goes.
-    *found = std::move(waits.back());
+    if (wait->index + 1 != waits.size()) {
+        waits[wait->index] = std::move(waits.back());
+        waits[wait->index]->index = wait->index;
+    }
     waits.pop_back();
+    wait->index = Wait::kUnlisted;
     if (waits.empty()) waiting_.erase(it);
 }
 
@@ -102,6 +106,7 @@ void ExportWaiters::wake(const std::string& workspace) {
         if (it == waiting_.end()) return;
         woken->swap(it->second);
         waiting_.erase(it);
+        for (auto& wait : *woken) wait->index = Wait::kUnlisted;
     }
     endInBatches(std::move(woken), 0, true);
 }
@@ -112,7 +117,10 @@ void ExportWaiters::stop() {
         std::lock_guard lock(mutex_);
         stopped_ = true;
         for (auto& [workspace, waits] : waiting_) {
-            for (auto& wait : waits) all->push_back(std::move(wait));
+            for (auto& wait : waits) {
+                wait->index = Wait::kUnlisted;
+                all->push_back(std::move(wait));
+            }
         }
         waiting_.clear();
     }

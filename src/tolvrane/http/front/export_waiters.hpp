@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,9 @@ class ExportWaiters {
         explicit Wait(asio::any_io_executor executor) : timer(std::move(executor)) {}
         asio::steady_timer timer;  // expires, or is cancelled to wake the wait
         bool changed = false;
+        // Its place in the workspace's list, so it leaves in one step (under mutex_).
+        static constexpr size_t kUnlisted = SIZE_MAX;
+        size_t index = kUnlisted;
     };
 
     bool add(const std::string& workspace, const std::shared_ptr<Wait>& wait);
