@@ -51,6 +51,13 @@ tolvrane::http::FrontSettings fuzzFront() {
 }
 
 struct Harness {
+    Harness() {
+        // A wait for a new export would hold an exchange for minutes, and a
+        // stream for as long as its client reads: every wait ends at once, as
+        // at a stop. How such requests are read and answered is still fuzzed.
+        context.waiters.stop();
+    }
+
     tolvrane::Proxy proxy{fuzzConfig(), kApiKey};
     asio::io_context io;
     tolvrane::http::ServerContext context{proxy, fuzzFront(), io, 1};

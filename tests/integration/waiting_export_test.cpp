@@ -156,13 +156,19 @@ TEST_F(WaitingExport, AClientThatGoesAwayLeavesNothingBehindAndAStopAnswersTheOt
     const std::string waitingRequest =
         "GET /contentserver/export?workspace=w HTTP/1.1\r\nHost: h\r\nIf-None-Match: " + tag_ +
         "\r\nPrefer: wait=60\r\n\r\n";
-    {
-        RawConnection leaving(proxy_->port());
-        leaving.send(waitingRequest);
-        EXPECT_TRUE(waitUntil([&] { return waitingRequests() == 1; }, 3s));
+    // Also when it sent its next request behind the waiting one before it went.
+    for (const std::string& pipelined : {std::string(), std::string("GET / HTTP/1.1\r\n")}) {
+        SCOPED_TRACE(pipelined);
+        {
+            RawConnection leaving(proxy_->port());
+            leaving.send(waitingRequest);
+            EXPECT_TRUE(waitUntil([&] { return waitingRequests() == 1; }, 3s));
+            leaving.send(pipelined);
+            std::this_thread::sleep_for(50ms);
+        }
+        // Its wait is gone at once, not after its minute.
+        EXPECT_TRUE(waitUntil([&] { return waitingRequests() == 0; }, 3s)) << waitingRequests();
     }
-    // Its wait is gone at once, not after its minute.
-    EXPECT_TRUE(waitUntil([&] { return waitingRequests() == 0; }, 3s)) << waitingRequests();
 
     // A kept-alive waiter gets its 304 at once when the proxy stops, and the connection ends.
     RawConnection staying(proxy_->port());

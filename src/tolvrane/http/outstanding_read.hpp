@@ -33,23 +33,10 @@ class OutstandingRead {
         if (room == 0) return;
         pending_ = true;
         last_ = {};
-        socket.async_read_some(buffer.prepare(room), [this, &buffer](error_code ec, size_t n) {
-            buffer.commit(n);
-            pending_ = false;
-            last_ = ec;
-            if (ec && ec != asio::error::operation_aborted) {
-                ended_ = true;
-                if (watched_) {
-                    error_code ignored;
-                    watched_->close(ignored);
-                }
-                if (endsWait_) endsWait_->cancel();
-            }
-            if (waiter_) {
-                auto waiter = std::move(waiter_);
-                std::move(waiter)(ec);
-            }
-        });
+        socket.async_read_some(buffer.prepare(room),
+                               [this, &socket, &buffer](error_code ec, size_t n) {
+                                   completed(socket, buffer, ec, n);
+                               });
     }
 
     bool outstanding() const { return pending_; }
@@ -83,6 +70,31 @@ class OutstandingRead {
     }
 
   private:
+    void completed(tcp::socket& socket, beast::flat_buffer& buffer, error_code ec, size_t n) {
+        buffer.commit(n);
+        pending_ = false;
+        last_ = ec;
+        // Bytes of a next request while a wait goes on: the read goes on, so the
+        // client's leaving still ends the wait, up to the idle room (a waiter
+        // holds no more than that).
+        if (!ec && endsWait_ && !waiter_ && buffer.size() < kIdleRoom) {
+            start(socket, buffer);
+            if (pending_) return;
+        }
+        if (ec && ec != asio::error::operation_aborted) {
+            ended_ = true;
+            if (watched_) {
+                error_code ignored;
+                watched_->close(ignored);
+            }
+            if (endsWait_) endsWait_->cancel();
+        }
+        if (waiter_) {
+            auto waiter = std::move(waiter_);
+            std::move(waiter)(ec);
+        }
+    }
+
     bool pending_ = false;
     bool ended_ = false;  // by an end of stream or an error
     error_code last_;
