@@ -56,12 +56,18 @@ TEST(StatusPage, TellsEachWorkspacesExportRefreshAndHooks) {
     options.upstream = withUser(cms.url(), "cms:cms-password");
     options.metricsPort = freePort();
     options.workerPauseMs = 50;
+    // Nothing listens there: the error names the URL, which must show by its host only.
+    const std::string gone = "http://127.0.0.1:" + std::to_string(freePort());
     options.channels = R"({"good":[{"url":")" + withUser(receiver.url(), "hook:hook-password") +
                        R"(/ok/secret-path?token=secret-token","key":"hook-key"}],
                           "bad":[{"url":")" +
-                       receiver.url() + R"(/fail/secret-path"}]})";
+                       receiver.url() + R"(/fail/secret-path"}],
+                          "gone":[{"url":")" +
+                       withUser(gone, "hook:hook-password") +
+                       R"(/secret-path?token=secret-token"}]})";
     options.callbacks = R"({"notifyOnUpdate":[{"workspace":"fresh","channel":"good"},
-                                              {"workspace":"hooked","channel":"bad"}]})";
+                                              {"workspace":"hooked","channel":"bad"},
+                                              {"workspace":"hooked","channel":"gone"}]})";
     ProxyUnderTest proxy(options);
     ASSERT_TRUE(proxy.started()) << proxy.process().log();
     for (const char* workspace : {"fresh", "hooked"})
@@ -87,7 +93,8 @@ TEST(StatusPage, TellsEachWorkspacesExportRefreshAndHooks) {
             const json* hooked = workspaceIn(status, "hooked");
             return fresh && hooked && (*fresh)["lastRefresh"]["requestedBy"] == "ann" &&
                    !(*fresh)["hooks"][0]["last"].is_null() &&
-                   !(*hooked)["hooks"][0]["last"].is_null();
+                   !(*hooked)["hooks"][0]["last"].is_null() &&
+                   !(*hooked)["hooks"][1]["last"].is_null();
         },
         10s))
         << status.dump(2);
@@ -138,7 +145,13 @@ TEST(StatusPage, TellsEachWorkspacesExportRefreshAndHooks) {
     EXPECT_EQ(fresh["export"]["size"], std::string("{\"version\":2}").size());
     EXPECT_EQ(fresh["invalidation"]["pending"], false);
     EXPECT_EQ(fresh["hooks"][0]["target"], receiver.url());
-    EXPECT_EQ(status["instance"]["upstream"], withUser(cms.url(), "cms:xxxxx"));
+    const json& unreachable = (*workspaceIn(status, "hooked"))["hooks"][1];
+    EXPECT_EQ(unreachable["target"], gone);
+    EXPECT_EQ(unreachable["last"]["ok"], false);
+    EXPECT_NE(unreachable["last"]["error"].get<std::string>().find("\"" + gone + "\""),
+              std::string::npos)
+        << unreachable.dump();
+    EXPECT_EQ(status["instance"]["upstream"], cms.url());
     EXPECT_TRUE(status["instance"]["group"].is_null());
 
     // The page carries the same facts, and neither form a secret.
@@ -213,7 +226,8 @@ TEST(StatusPage, APageInABrowserShowsAFailureAndFollowsTheChanges) {
     ASSERT_TRUE(waitUntil(
         [&] {
             std::string text = pageText(browser);
-            return text.find(first) != std::string::npos && text.find("ok ") != std::string::npos;
+            return text.find(first) != std::string::npos &&
+                   text.find("\u2713 ok ") != std::string::npos;
         },
         20s))
         << pageText(browser);
@@ -260,12 +274,12 @@ TEST(StatusPage, APageInABrowserShowsAFailureAndFollowsTheChanges) {
         [&] {
             std::string text = pageText(browser);
             return text.find(second) != std::string::npos &&
-                   text.find("changed") != std::string::npos;
+                   text.find("\u2713 changed") != std::string::npos;
         },
         20s))
         << pageText(browser);
     EXPECT_EQ(browser.evaluate("window.openedOnce"), true);
-    EXPECT_EQ(browser.evaluate("document.querySelector('tr.failed')"), nullptr);
+    EXPECT_EQ(browser.evaluate("!!document.querySelector('tr.failed')"), false);
     expectNoSecret(pageText(browser));
     json html = browser.evaluate("document.documentElement.outerHTML");
     ASSERT_TRUE(html.is_string());

@@ -91,9 +91,13 @@ HeadlessBrowser::HeadlessBrowser(const std::string& url, int width, int height) 
 HeadlessBrowser::~HeadlessBrowser() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
-        // A bounded wait, then no more patience.
-        for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) ::usleep(50'000);
-        if (::kill(pid_, 0) == 0) {
+        // A bounded wait, then no more patience; once reaped, the pid is not ours to signal.
+        bool reaped = false;
+        for (int i = 0; i < 100 && !reaped; ++i) {
+            reaped = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+            if (!reaped) ::usleep(50'000);
+        }
+        if (!reaped) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -257,11 +258,14 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
     // Kept for the status, by the name the notifications use.
     status::Refresh noted;
     noted.at = std::chrono::system_clock::now();
-    noted.requestedBy = requestedBy.empty() ? "anonymous" : requestedBy;
+    noted.requestedBy = requestedBy.empty() ? "anonymous" : status::shown(requestedBy);
     auto note = [&](double seconds, bool changed, const std::string& error) {
+        // A name no file can have is never cached: nothing to show of it.
+        if (workspace.size() > NAME_MAX) return;
         noted.seconds = seconds;
         noted.changed = changed;
-        noted.error = maskUrlPasswords(error);  // the upstream URL may carry one
+        // The upstream URL may carry a password or a token.
+        noted.error = status::shown(urlsByHost(error));
         std::lock_guard lock(versionsMutex_);
         lastRefreshes_[workspace] = std::move(noted);
         if (!error.empty() && !versions_.contains(workspace)) forgetOldestUncached();
@@ -325,12 +329,15 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
 
 void ExportStore::describe(status::Snapshot& snapshot) const {
     std::map<std::string, ExportVersion, std::less<>> versions;
+    std::map<std::string, status::Refresh> refreshes;
     {
+        // Copied only: the export answers take this lock too.
         std::lock_guard lock(versionsMutex_);
         versions = versions_;
-        for (const auto& [workspace, refresh] : lastRefreshes_)
-            status::workspace(snapshot, workspace).lastRefresh = refresh;
+        refreshes = lastRefreshes_;
     }
+    for (auto& [workspace, refresh] : refreshes)
+        status::workspace(snapshot, workspace).lastRefresh = std::move(refresh);
     // The sizes of the variants are looked at outside the lock: no refresh waits for the page.
     for (const auto& [workspace, version] : versions) {
         status::Export exported;

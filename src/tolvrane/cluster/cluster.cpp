@@ -262,13 +262,11 @@ void Cluster::handleMessage(const redisReply& reply) {
     if (message->instance == instanceId_) return;
     metrics::countClusterReceived();
     {
-        // A user of megabytes is shown by its start.
-        constexpr size_t kShown = 256;
         std::lock_guard lock(statusMutex_);
         lastMessage_ = status::GroupMessage{.at = std::chrono::system_clock::now(),
-                                            .workspace = message->workspace.substr(0, kShown),
-                                            .user = message->user.substr(0, kShown),
-                                            .instance = message->instance.substr(0, kShown)};
+                                            .workspace = status::shown(message->workspace),
+                                            .user = status::shown(message->user),
+                                            .instance = status::shown(message->instance)};
     }
     if (events_.invalidation) events_.invalidation(*message);
 }

@@ -56,11 +56,9 @@ bool InvalidationPacing::enqueue(const std::string& workspace, const std::string
 
 void InvalidationPacing::noteAsked(const std::string& workspace, std::string_view who,
                                    TimeStamp at) {
-    // An X-User of megabytes is shown by its start.
-    constexpr size_t kShown = 256;
     std::lock_guard lock(channelsMutex_);
     status::Invalidation& state = workers_[workspace];
-    state.lastAskedBy = who.empty() ? "anonymous" : std::string(who.substr(0, kShown));
+    state.lastAskedBy = who.empty() ? "anonymous" : status::shown(who);
     state.lastAskedAt = at;
 }
 

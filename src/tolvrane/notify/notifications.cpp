@@ -7,6 +7,29 @@
 
 namespace tolvrane {
 
+namespace {
+
+// A channel's URL as the page may show it: scheme and host, nothing of a
+// URL that has none (a relative one, which may be all secret).
+std::string shownTarget(const std::string& url) {
+    const std::string host = urlsByHost(url);
+    return host == url && url.find("://") == std::string::npos ? "(not an absolute URL)" : host;
+}
+
+// The error text with the channel's URLs, before and after the call (a
+// redirect moves it), shown as their targets, and any other URL by its host.
+std::string shownError(std::string error, std::initializer_list<std::string> urls) {
+    for (const std::string& url : urls) {
+        if (url.empty()) continue;
+        const std::string target = shownTarget(url);
+        for (size_t at = 0; (at = error.find(url, at)) != std::string::npos; at += target.size())
+            error.replace(at, url.size(), target);
+    }
+    return status::shown(urlsByHost(error));
+}
+
+}  // namespace
+
 Notifications::Notifications(std::map<std::string, std::shared_ptr<Channel>> channels,
                              std::vector<Hook> updateHooks)
     : channels_(std::move(channels)), notifyOnUpdateHooks_(std::move(updateHooks)) {}
@@ -21,13 +44,15 @@ void Notifications::NotifyOnUpdate(const std::string& workspace, const std::stri
         // Nothing waits for a notification; each runs on its own.
         std::thread([channel, workspace, user, index, outcomes = outcomes_] {
             const auto at = std::chrono::system_clock::now();
+            const std::string url = channel->url();
             Delivery delivered = notify(*channel, workspace, user, "updated");
+            status::Notification outcome{.at = at, .ok = delivered.has_value(), .error = {}};
             // Error texts name the URL, which may hold a secret in its path or user part.
-            status::Notification outcome{.at = at,
-                                         .ok = delivered.has_value(),
-                                         .error = delivered ? "" : urlsByHost(delivered.error())};
+            if (!delivered) outcome.error = shownError(delivered.error(), {url, channel->url()});
             std::lock_guard lock(outcomes->mutex);
-            outcomes->last[index] = std::move(outcome);
+            // A slow call that began earlier ends no later one's outcome.
+            auto& last = outcomes->last[index];
+            if (!last.at.time_since_epoch().count() || last.at <= at) last = std::move(outcome);
         }).detach();
     }
 }
@@ -40,7 +65,7 @@ void Notifications::describe(status::Snapshot& snapshot) const {
         if (channel == channels_.end()) continue;
         status::Hook shown{.channel = hook.channel,
                            .type = channel->second->GetChannelType(),
-                           .target = urlsByHost(channel->second->url()),
+                           .target = shownTarget(channel->second->url()),
                            .last = std::nullopt};
         if (auto last = outcomes_->last.find(index); last != outcomes_->last.end())
             shown.last = last->second;

@@ -80,9 +80,16 @@ Delivery notify(Channel& channel, const std::string& workspace, std::string user
 Delivery notifyDefault(Channel& channel, const std::string& workspace, const std::string& event,
                        std::optional<std::string> payload, CURL* httpClient, int redirectCount) {
     // Logged where it happens, as the system's lines have always been; the
-    // text goes on to whoever keeps the outcome.
-    auto failed = [](std::string line) -> Delivery {
+    // text goes on to whoever keeps the outcome, without a Location the
+    // receiver sent (it may hold a token).
+    auto failed = [](std::string line, std::string_view location = {}) -> Delivery {
         logLine(line);
+        constexpr std::string_view kHidden = "(location)";
+        if (!location.empty()) {
+            for (size_t at = 0; (at = line.find(location, at)) != std::string::npos;
+                 at += kHidden.size())
+                line.replace(at, location.size(), kHidden);
+        }
         return std::unexpected(std::move(line));
     };
     if (redirectCount >= 10) return failed("request failed with too many redirects");
@@ -102,9 +109,10 @@ Delivery notifyDefault(Channel& channel, const std::string& workspace, const std
                       quoteText(method));
     }
     const std::string url = channel.url();
-    auto fail = [&](std::string_view message) {
-        return failed("failed to notify a webhook! Got error: " +
-                      client::requestError(method, url, message));
+    auto fail = [&](std::string_view message, std::string_view location = {}) {
+        return failed(
+            "failed to notify a webhook! Got error: " + client::requestError(method, url, message),
+            location);
     };
     std::string scheme = schemeOf(url);
     if (scheme != "http" && scheme != "https") {
@@ -142,10 +150,12 @@ Delivery notifyDefault(Channel& channel, const std::string& workspace, const std
         boost::urls::url target;
         if (!reference) {
             return fail("failed to parse Location header " + quoteText(location) + ": parse " +
-                        quoteText(location) + ": " + reference.error().message());
+                            quoteText(location) + ": " + reference.error().message(),
+                        quoteText(location));
         }
         if (!base || !boost::urls::resolve(*base, *reference, target)) {
-            return failed("failed to notify webhook due to invalid redirect location: " + location);
+            return failed("failed to notify webhook due to invalid redirect location: " + location,
+                          location);
         }
         channel.setUrl(std::string(target.buffer()));
         return notifyDefault(channel, workspace, event, payload, httpClient, redirectCount + 1);

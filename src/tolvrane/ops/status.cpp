@@ -15,4 +15,6 @@ Workspace& workspace(Snapshot& snapshot, const std::string& name) {
     return *it;
 }
 
+std::string shown(std::string_view text) { return std::string(text.substr(0, kShownLength)); }
+
 }  // namespace tolvrane::status

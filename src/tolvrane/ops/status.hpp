@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What the status page shows: one snapshot, each part filling in what it
-// owns. Nothing in it is a secret: URLs are shown by their host, with any
-// password masked.
+// owns. Nothing in it is a secret: URLs are shown by their scheme and host
+// alone, and texts from outside by their start.
 namespace tolvrane::status {
 
 using Time = std::chrono::system_clock::time_point;
@@ -105,5 +106,10 @@ struct Snapshot {
 
 // The workspace of that name in the snapshot, added in name order when missing.
 Workspace& workspace(Snapshot& snapshot, const std::string& name);
+
+// What is kept of a text from outside (a user, a name, an error) for the
+// page: its start. Any header may be near a megabyte.
+inline constexpr size_t kShownLength = 256;
+std::string shown(std::string_view text);
 
 }  // namespace tolvrane::status

@@ -49,7 +49,9 @@ Task<bool> ExportWaiters::wait(ClientConnection& client, const std::string& work
         remove(workspace, wait);
         co_return true;
     }
-    client.read.start(client.socket, client.buffer);
+    // A client that keeps sending while it waits holds no more than the idle room.
+    if (client.buffer.size() < OutstandingRead::kIdleRoom)
+        client.read.start(client.socket, client.buffer);
     client.read.endWaitOnEnd(&wait->timer);
     co_await wait->timer.async_wait(kAwait);
     client.read.endWaitOnEnd(nullptr);

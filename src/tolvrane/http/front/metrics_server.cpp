@@ -4,7 +4,7 @@
 
 #include <boost/asio/write.hpp>
 
-#include "tolvrane/base/log.hpp"
+#include "tolvrane/base/text.hpp"
 #include "tolvrane/http/front/accept_backoff.hpp"
 #include "tolvrane/http/local_reply.hpp"
 #include "tolvrane/http/message_parser.hpp"
@@ -23,7 +23,7 @@ status::Snapshot statusSnapshot(ServerContext& context) {
     status::Instance& instance = snapshot.instance;
     instance.version = TOLVRANE_VERSION;
     instance.started = context.started;
-    instance.upstream = maskUrlPasswords(context.settings.upstreamUrl);
+    instance.upstream = urlsByHost(context.settings.upstreamUrl);
     instance.connections = context.sessions.size();
     for (auto& [host, idle] : context.upstream.pool.idleCounts())
         instance.idleUpstream.push_back({std::move(host), idle});
