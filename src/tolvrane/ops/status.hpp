@@ -92,7 +92,7 @@ struct IdleUpstream {
 struct Instance {
     std::string version;
     Time started;
-    std::string upstream;      // password masked
+    std::string upstream;      // scheme and host
     uint64_t connections = 0;  // client connections open now
     std::vector<IdleUpstream> idleUpstream;
     std::optional<Group> group;  // none: the instance is alone
