@@ -79,6 +79,19 @@ TEST(Operations, MetricsCountWhatHappens) {
     EXPECT_EQ(sample(text, R"(tolvrane_workspaces)"), 2);
     EXPECT_EQ(sample(text, R"(tolvrane_upstream_errors_total)"), 0);
 
+    // A HEAD is answered without the body, so the next answer on the connection is its own.
+    for (const char* path : {"/metrics", "/healthz", "/readyz", "/status", "/status.json", "/x"}) {
+        SCOPED_TRACE(path);
+        RawConnection connection(operated.metricsPort);
+        connection.send(std::string("HEAD ") + path + " HTTP/1.1\r\nHost: m\r\n\r\n" +
+                        "GET /healthz HTTP/1.1\r\nHost: m\r\n\r\n");
+        RawResponse head = connection.read(true);
+        EXPECT_NE(head.header("Content-Length"), "0");
+        RawResponse next = connection.read();
+        EXPECT_EQ(next.status, 200);
+        EXPECT_EQ(next.body, "ok\n");
+    }
+
     EXPECT_EQ(request(operated.metricsPort, "GET", "/other").status, 404);
     EXPECT_EQ(request(operated.metricsPort, "POST", "/metrics", "", "body").status, 400);
     RawConnection garbage(operated.metricsPort);

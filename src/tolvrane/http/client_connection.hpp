@@ -62,6 +62,7 @@ struct RequestLine {
     std::string_view rawQuery;
     int version = 11;  // 10 or 11
     bool keepAlive = true;
+    bool head = false;  // a HEAD: a local reply tells its body's length and sends none
 };
 
 }  // namespace tolvrane::http

@@ -72,7 +72,8 @@ Task<bool> writeLocalReply(ClientConnection& client, const RequestLine& line, in
         head += "Connection: keep-alive\r\n";
     }
     head += "\r\n";
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                              asio::buffer(line.head ? std::string_view() : body)};
     auto [ec, n] = co_await writeAll(client.socket, buffers);
     co_return !ec;
 }

@@ -44,6 +44,7 @@ Task<void> metricsSession(tcp::socket socket, ServerContext& context) {
         line.target = parser.target();
         line.version = parser.version() == 10 ? 10 : 11;
         line.keepAlive = parser.keep_alive();
+        line.head = parser.method() == bhttp::verb::head;
         // The listener takes no request bodies.
         if (parser.chunked() || parser.content_length().value_or(0) > 0) {
             line.keepAlive = false;
