@@ -39,6 +39,12 @@ class OutstandingRead {
                                });
     }
 
+    // Starts the read as the watch of a wait for a new export: no further
+    // than the idle room, however much a client sends while it waits.
+    void startWatchingWait(tcp::socket& socket, beast::flat_buffer& buffer) {
+        if (buffer.size() < kIdleRoom) start(socket, buffer);
+    }
+
     bool outstanding() const { return pending_; }
 
     // Ends a read still outstanding without waiting for bytes: cancelled, or
@@ -75,10 +81,9 @@ class OutstandingRead {
         pending_ = false;
         last_ = ec;
         // Bytes of a next request while a wait goes on: the read goes on, so the
-        // client's leaving still ends the wait, up to the idle room (a waiter
-        // holds no more than that).
-        if (!ec && endsWait_ && !waiter_ && buffer.size() < kIdleRoom) {
-            start(socket, buffer);
+        // client's leaving still ends the wait.
+        if (!ec && endsWait_ && !waiter_) {
+            startWatchingWait(socket, buffer);
             if (pending_) return;
         }
         if (ec && ec != asio::error::operation_aborted) {

@@ -52,7 +52,7 @@ void Notifications::NotifyOnUpdate(const std::string& workspace, const std::stri
             std::lock_guard lock(outcomes->mutex);
             // A slow call that began earlier ends no later one's outcome.
             auto& last = outcomes->last[index];
-            if (!last.at.time_since_epoch().count() || last.at <= at) last = std::move(outcome);
+            if (last.at <= at) last = std::move(outcome);
         }).detach();
     }
 }

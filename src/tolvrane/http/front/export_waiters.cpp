@@ -49,9 +49,7 @@ Task<bool> ExportWaiters::wait(ClientConnection& client, const std::string& work
         remove(workspace, wait);
         co_return true;
     }
-    // A client that keeps sending while it waits holds no more than the idle room.
-    if (client.buffer.size() < OutstandingRead::kIdleRoom)
-        client.read.start(client.socket, client.buffer);
+    client.read.startWatchingWait(client.socket, client.buffer);
     client.read.endWaitOnEnd(&wait->timer);
     co_await wait->timer.async_wait(kAwait);
     client.read.endWaitOnEnd(nullptr);
