@@ -12,7 +12,7 @@
 namespace tolvrane::http {
 
 // The client side of one connection.
-class ClientConnection {
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   public:
     explicit ClientConnection(tcp::socket s) : socket(std::move(s)), buffer(kReadBufferLimit) {}
 
@@ -20,8 +20,12 @@ class ClientConnection {
     beast::flat_buffer buffer;  // outlives requests, so pipelined bytes are kept
     OutstandingRead read;       // into buffer
     std::string remoteIp;
-    int status = 0;     // of the last answer, for the metrics
-    bool idle = false;  // waiting for the next request
+    unsigned short remotePort = 0;  // 0: not known
+    int status = 0;                 // of the last answer, for the metrics
+    bool idle = false;              // waiting for the next request
+    // Handed to a wait for a new export: the coroutines of its session have
+    // ended, and the wait's end answers and goes on with the connection.
+    bool parked = false;
     // Unread request bytes may remain when the connection ends: drain them a
     // moment before closing.
     bool lingerOnClose = false;

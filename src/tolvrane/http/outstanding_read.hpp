@@ -18,16 +18,18 @@ class OutstandingRead {
   public:
     // What an idle connection reads into; a longer header grows the buffer as it comes.
     static constexpr size_t kIdleRoom = 2 * 1024;
+    // What the watch of a waiting connection reads into when nothing is unread.
+    static constexpr size_t kWatchRoom = 256;
 
     // Starts the read into the free room of the buffer, unless one is
     // outstanding already, the buffer is full, or the connection has ended.
-    void start(tcp::socket& socket, beast::flat_buffer& buffer) {
+    // An empty buffer gets the room given, one with pipelined bytes at least
+    // the least a read of Beast's takes.
+    void start(tcp::socket& socket, beast::flat_buffer& buffer, size_t emptyRoom = kIdleRoom) {
         // After an end of stream the reactor waits for a readiness event that
         // never comes again: a read started then would wait for good.
         if (pending_ || ended_) return;
-        // Into the room there is; an empty buffer gets the idle room, one with
-        // pipelined bytes at least the least a read of Beast's takes.
-        const size_t least = buffer.size() == 0 ? kIdleRoom : 512;
+        const size_t least = buffer.size() == 0 ? emptyRoom : 512;
         const size_t free = buffer.max_size() - buffer.size();
         const size_t room = std::min(std::max(least, buffer.capacity() - buffer.size()), free);
         if (room == 0) return;
@@ -40,9 +42,13 @@ class OutstandingRead {
     }
 
     // Starts the read as the watch of a wait for a new export: no further
-    // than the idle room, however much a client sends while it waits.
+    // than the idle room, however much a client sends while it waits. A
+    // waiting connection with nothing unread keeps only a small room: it is
+    // there to see the client's end.
     void startWatchingWait(tcp::socket& socket, beast::flat_buffer& buffer) {
-        if (buffer.size() < kIdleRoom) start(socket, buffer);
+        if (pending_ || buffer.size() >= kIdleRoom) return;
+        if (buffer.size() == 0) buffer.shrink_to_fit();
+        start(socket, buffer, kWatchRoom);
     }
 
     bool outstanding() const { return pending_; }

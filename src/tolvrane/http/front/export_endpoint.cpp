@@ -48,27 +48,75 @@ Task<bool> sendFile(tcp::socket& socket, int fd, off_t size, LogBatch& lines) {
     co_return true;
 }
 
-// Holds the request until the workspace's export is a new version (true) or
-// the time passes, the client goes away or the server stops (false).
-Task<bool> waitForNewVersion(ServerContext& context, ClientConnection& client,
-                             const std::string& workspace, const std::string& digest,
-                             std::chrono::seconds longest) {
-    ExportWaiters::Counted counted(context.waiters, workspace, metrics::WaiterKind::Request);
-    const bool changed = co_await context.waiters.wait(client, workspace, longest, [&] {
-        // A version put in place since the request's tag was taken woke nobody yet.
-        auto now = context.backend.exportVersion(workspace);
-        return now && now->digest != digest;
-    });
-    metrics::countExportWaitEnded(changed);
-    co_return changed;
+// What a request that waits for a new version keeps while it is parked.
+struct WaitingRequest {
+    RequestLine line;    // without its views into the request, but for
+    std::string target;  // this one, taken again once the request is in place
+    std::string method;
+    std::string workspace;
+    ExportConditions conditions;  // with the time waited for, and no wait left
+    ExportWaiters::Counted counted;
+};
+
+// Answers a request that waited: the new version, or its 304 when the time passed.
+Task<bool> answerAfterWait(ServerContext& context, ClientConnection& client, WaitingRequest request,
+                           ResumeSession resume) {
+    // Nobody is left to answer.
+    if (client.read.ended()) co_return false;
+    RequestLine line = request.line;
+    line.target = request.target;
+    LogBatch lines;
+    const bool ok = co_await streamCachedKestContentServerExport(
+        context, client, line, request.method, request.workspace, request.conditions,
+        context.exports.open(context.backend.exportFilename(request.workspace)), lines, resume);
+    metrics::countRequest(metrics::Route::Export, client.status);
+    co_return ok&& line.keepAlive;
+}
+
+// Parks the request until the workspace's export is a new version, the time
+// passes, the client goes away or the server stops; then it is answered.
+ExportWaiters::Parking waitForNewVersion(ServerContext& context, ClientConnection& client,
+                                         const RequestLine& line, std::string_view method,
+                                         const std::string& workspace,
+                                         const ExportConditions& conditions,
+                                         const std::string& digest, std::chrono::seconds longest,
+                                         ResumeSession resume) {
+    WaitingRequest request{line,
+                           std::string(line.target),
+                           std::string(method),
+                           workspace,
+                           conditions,
+                           {context.waiters, workspace, metrics::WaiterKind::Request}};
+    request.line.target = request.line.rawPath = request.line.rawQuery = {};
+    request.conditions.wait.reset();
+    request.conditions.waited = longest;
+    auto parking = context.waiters.park(
+        client.shared_from_this(), workspace, longest,
+        [&] {
+            // A version put in place since the request's tag was taken woke nobody yet.
+            auto now = context.backend.exportVersion(workspace);
+            return now && now->digest != digest;
+        },
+        [&context, request = std::move(request), resume](std::shared_ptr<ClientConnection> parked,
+                                                         bool changed) mutable {
+            metrics::countExportWaitEnded(changed);
+            ClientConnection& connection = *parked;
+            asio::co_spawn(connection.socket.get_executor(),
+                           resume(context, std::move(parked),
+                                  answerAfterWait(context, connection, std::move(request), resume)),
+                           asio::detached);
+        });
+    if (parking != ExportWaiters::Parking::Parked)
+        metrics::countExportWaitEnded(parking == ExportWaiters::Parking::ChangedAlready);
+    return parking;
 }
 
 }  // namespace
 
 Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConnection& client,
                                               const RequestLine& line, std::string_view method,
-                                              std::string user,
-                                              const ExportConditions& conditions) {
+                                              std::string user, const ExportConditions& conditions,
+                                              ResumeSession resume) {
     Backend& backend = context.backend;
     std::string workspace = getRequestedWorkspace(line.rawQuery);
     if (!isSafeWorkspaceName(workspace)) {
@@ -98,10 +146,10 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
     }
     if (conditions.eventStream && file) {
         co_return co_await streamExportEvents(context, client, line, method, workspace,
-                                              conditions.lastEventId, lines);
+                                              conditions.lastEventId, lines, resume);
     }
-    co_return co_await streamCachedKestContentServerExport(context, client, line, method, workspace,
-                                                           conditions, std::move(file), lines);
+    co_return co_await streamCachedKestContentServerExport(
+        context, client, line, method, workspace, conditions, std::move(file), lines, resume);
 }
 
 Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientConnection& client,
@@ -109,7 +157,7 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
                                                const std::string& workspace,
                                                const ExportConditions& conditions,
                                                std::expected<ExportFile, ExportFileError> file,
-                                               LogBatch& lines) {
+                                               LogBatch& lines, ResumeSession resume) {
     lines.add("cached contentserver export: stream file start");
     if (!file) {
         lines.flush();
@@ -176,15 +224,21 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
         // The version the request has already is not held open while it waits.
         variant.reset();
         file->fd.reset();
-        if (co_await waitForNewVersion(context, client, workspace, version->digest, longest)) {
-            ExportConditions after = conditions;
-            after.wait.reset();
-            after.waited = longest;
-            co_return co_await streamCachedKestContentServerExport(
-                context, client, line, method, workspace, after,
-                context.exports.open(context.backend.exportFilename(workspace)), lines);
+        switch (waitForNewVersion(context, client, line, method, workspace, conditions,
+                                  version->digest, longest, resume)) {
+            case ExportWaiters::Parking::Parked:
+                co_return true;
+            case ExportWaiters::Parking::ChangedAlready: {
+                ExportConditions after = conditions;
+                after.wait.reset();
+                after.waited = longest;
+                co_return co_await streamCachedKestContentServerExport(
+                    context, client, line, method, workspace, after,
+                    context.exports.open(context.backend.exportFilename(workspace)), lines, resume);
+            }
+            case ExportWaiters::Parking::Stopped:
+                waited = longest;
         }
-        waited = longest;
     }
     const ExportFile& sent = variant ? *variant : *file;
     std::string head;

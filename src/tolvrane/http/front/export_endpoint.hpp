@@ -25,10 +25,13 @@ struct ExportConditions {
 inline constexpr std::chrono::seconds kLongestWait{300};
 
 // Answers the export path from the workspace's cache file, fetching it first
-// when the workspace was never cached. Returns whether the connection may go on.
+// when the workspace was never cached. Returns whether the connection may go
+// on; a request that waits for a new version parks the connection (see
+// ClientConnection::parked), and resume goes on with it after the answer.
 Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConnection& client,
                                               const RequestLine& line, std::string_view method,
-                                              std::string user, const ExportConditions& conditions);
+                                              std::string user, const ExportConditions& conditions,
+                                              ResumeSession resume);
 
 // Streams the export file as opened for this answer (or the variant of it the
 // request accepts, or a 304), or answers why it cannot be had. The answer's log
@@ -38,6 +41,6 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
                                                const std::string& workspace,
                                                const ExportConditions& conditions,
                                                std::expected<ExportFile, ExportFileError> file,
-                                               LogBatch& lines);
+                                               LogBatch& lines, ResumeSession resume);
 
 }  // namespace tolvrane::http

@@ -51,10 +51,63 @@ std::string exportEvent(std::string_view workspace, const ExportVersionFiles& ve
         jsonQuote(workspace), jsonQuote(tag), static_cast<long long>(version.file.size), time);
 }
 
+namespace {
+
+// An open stream, between its turns.
+struct EventStream {
+    RequestLine line;  // its version; the views into the request are gone
+    std::string workspace;
+    std::string sent;  // the tag the client has: from its reconnection, then of each event sent
+    ExportWaiters::Counted counted;
+};
+
+// Sends the client the version it has not had (after a quiet wait, a comment,
+// which shows both ends the stream is alive), then parks the connection until
+// the next version or the quiet time; true when parked. When the client has
+// gone or the server stops, the stream ends, as a whole message, and false
+// tells the connection to end with it.
+Task<bool> goOnStreaming(ServerContext& context, ClientConnection& client,
+                         std::shared_ptr<EventStream> stream, bool quiet, ResumeSession resume) {
+    const auto goesOn = [&] { return !client.read.ended() && !context.waiters.stopped(); };
+    bool open = true;
+    if (quiet && goesOn()) open = co_await sendPiece(client, stream->line, ":\n\n");
+    while (open && goesOn()) {
+        // Always the version there is now: a slow reader gets the latest, not each one between.
+        auto version = context.backend.exportVersion(stream->workspace);
+        if (version && tagOf(*version) != stream->sent) {
+            open =
+                co_await sendPiece(client, stream->line, exportEvent(stream->workspace, *version));
+            stream->sent = tagOf(*version);
+            metrics::countExportEvent();
+            continue;
+        }
+        auto parking = context.waiters.park(
+            client.shared_from_this(), stream->workspace, context.settings.eventStreamQuiet,
+            [&] {
+                // A version put in place since the look above woke nobody yet.
+                auto now = context.backend.exportVersion(stream->workspace);
+                return now && tagOf(*now) != stream->sent;
+            },
+            [&context, stream, resume](std::shared_ptr<ClientConnection> parked, bool changed) {
+                ClientConnection& connection = *parked;
+                asio::co_spawn(connection.socket.get_executor(),
+                               resume(context, std::move(parked),
+                                      goOnStreaming(context, connection, stream, !changed, resume)),
+                               asio::detached);
+            });
+        if (parking == ExportWaiters::Parking::Parked) co_return true;
+    }
+    if (open && stream->line.version == 11 && !client.read.ended())
+        co_await writeAll(client.socket, asio::buffer(std::string_view("0\r\n\r\n")));
+    co_return false;
+}
+
+}  // namespace
+
 Task<bool> streamExportEvents(ServerContext& context, ClientConnection& client,
                               const RequestLine& line, std::string_view method,
                               const std::string& workspace, const std::string& lastEventId,
-                              LogBatch& lines) {
+                              LogBatch& lines, ResumeSession resume) {
     std::string head;
     appendStatusLine(head, line.version, 200);
     head += "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\nDate: ";
@@ -66,33 +119,12 @@ Task<bool> streamExportEvents(ServerContext& context, ClientConnection& client,
     auto [headError, headSent] = co_await writeAll(client.socket, asio::buffer(head));
     if (headError || method == "HEAD") co_return false;
 
-    // The tag the client has: from its reconnection, then of each event sent.
-    std::string sent = lastEventId;
-    ExportWaiters::Counted counted(context.waiters, workspace, metrics::WaiterKind::Stream);
-    bool open = true;
-    while (open && !client.read.ended() && !context.waiters.stopped()) {
-        // Always the version there is now: a slow reader gets the latest, not each one between.
-        auto version = context.backend.exportVersion(workspace);
-        if (version && tagOf(*version) != sent) {
-            open = co_await sendPiece(client, line, exportEvent(workspace, *version));
-            sent = tagOf(*version);
-            metrics::countExportEvent();
-            continue;
-        }
-        const bool changed = co_await context.waiters.wait(
-            client, workspace, context.settings.eventStreamQuiet, [&] {
-                // A version put in place since the look above woke nobody yet.
-                auto now = context.backend.exportVersion(workspace);
-                return now && tagOf(*now) != sent;
-            });
-        // Nothing new for a while: a comment shows both ends the stream is alive.
-        if (!changed && !client.read.ended() && !context.waiters.stopped())
-            open = co_await sendPiece(client, line, ":\n\n");
-    }
-    // The server stops: the stream ends cleanly, as a whole message.
-    if (open && line.version == 11 && !client.read.ended())
-        co_await writeAll(client.socket, asio::buffer(std::string_view("0\r\n\r\n")));
-    co_return false;
+    RequestLine kept = line;
+    kept.target = kept.rawPath = kept.rawQuery = {};
+    auto stream = std::make_shared<EventStream>(
+        kept, workspace, lastEventId,
+        ExportWaiters::Counted(context.waiters, workspace, metrics::WaiterKind::Stream));
+    co_return co_await goOnStreaming(context, client, std::move(stream), false, resume);
 }
 
 }  // namespace tolvrane::http

@@ -19,11 +19,12 @@ std::string exportEvent(std::string_view workspace, const ExportVersionFiles& ve
 // Answers the export path with a stream of events, one for the version there
 // is now (unless lastEventId names it already) and one for every new version,
 // until the client goes away or the server stops. A comment every 30 s keeps
-// the idle stream open through intermediaries. Returns false: the connection
+// the idle stream open through intermediaries. Between its events the
+// connection is parked (true; resume goes on with it); false: the connection
 // ends with the stream.
 Task<bool> streamExportEvents(ServerContext& context, ClientConnection& client,
                               const RequestLine& line, std::string_view method,
                               const std::string& workspace, const std::string& lastEventId,
-                              LogBatch& lines);
+                              LogBatch& lines, ResumeSession resume);
 
 }  // namespace tolvrane::http

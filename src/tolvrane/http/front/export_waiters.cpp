@@ -24,6 +24,7 @@ ExportWaiters::Counted::Counted(ExportWaiters& waiters, const std::string& works
 }
 
 ExportWaiters::Counted::~Counted() {
+    if (!entry_) return;
     metrics::addExportWaiters(-1, kind_);
     std::lock_guard lock(waiters_.mutex_);
     --entry_->second[countIndex(kind_)];
@@ -39,45 +40,55 @@ void ExportWaiters::describe(status::Snapshot& snapshot) const {
     }
 }
 
-Task<bool> ExportWaiters::wait(ClientConnection& client, const std::string& workspace,
-                               std::chrono::milliseconds longest,
-                               const std::function<bool()>& changedAlready) {
-    auto wait = std::make_shared<Wait>(co_await asio::this_coro::executor);
-    wait->timer.expires_after(longest);
-    if (!add(workspace, wait)) co_return false;
+ExportWaiters::Parking ExportWaiters::park(const std::shared_ptr<ClientConnection>& client,
+                                           const std::string& workspace,
+                                           std::chrono::milliseconds longest,
+                                           const std::function<bool()>& changedAlready,
+                                           Resume resume) {
+    auto wait = std::make_shared<Wait>(client, workspace, std::move(resume));
+    if (!add(wait)) return Parking::Stopped;
     if (changedAlready()) {
-        remove(workspace, wait);
-        co_return true;
+        remove(*wait);
+        return Parking::ChangedAlready;
     }
-    client.read.startWatchingWait(client.socket, client.buffer);
-    client.read.endWaitOnEnd(&wait->timer);
-    co_await wait->timer.async_wait(kAwait);
-    client.read.endWaitOnEnd(nullptr);
-    remove(workspace, wait);
-    co_return wait->changed;
+    client->parked = true;
+    client->read.startWatchingWait(client->socket, client->buffer);
+    client->read.endWaitOnEnd(&wait->timer);
+    wait->timer.expires_after(longest);
+    wait->timer.async_wait([this, wait](error_code) { ended(wait); });
+    return Parking::Parked;
 }
 
-bool ExportWaiters::add(const std::string& workspace, const std::shared_ptr<Wait>& wait) {
+void ExportWaiters::ended(const std::shared_ptr<Wait>& wait) {
+    ClientConnection& client = *wait->client;
+    client.read.endWaitOnEnd(nullptr);
+    client.parked = false;
+    remove(*wait);
+    Resume resume = std::move(wait->resume);
+    resume(std::move(wait->client), wait->changed);
+}
+
+bool ExportWaiters::add(const std::shared_ptr<Wait>& wait) {
     std::lock_guard lock(mutex_);
     if (stopped_) return false;
-    Waits& waits = waiting_[workspace];
+    Waits& waits = waiting_[wait->workspace];
     wait->index = waits.size();
     waits.push_back(wait);
     return true;
 }
 
-void ExportWaiters::remove(const std::string& workspace, const std::shared_ptr<Wait>& wait) {
+void ExportWaiters::remove(Wait& wait) {
     std::lock_guard lock(mutex_);
-    if (wait->index == Wait::kUnlisted) return;  // woken: the list went with the wake
-    auto it = waiting_.find(workspace);
+    if (wait.index == Wait::kUnlisted) return;  // woken: the list went with the wake
+    auto it = waiting_.find(wait.workspace);
     Waits& waits = it->second;
     // Order does not matter: the last takes the place of the one that goes.
-    if (wait->index + 1 != waits.size()) {
-        waits[wait->index] = std::move(waits.back());
-        waits[wait->index]->index = wait->index;
+    if (wait.index + 1 != waits.size()) {
+        waits[wait.index] = std::move(waits.back());
+        waits[wait.index]->index = wait.index;
     }
     waits.pop_back();
-    wait->index = Wait::kUnlisted;
+    wait.index = Wait::kUnlisted;
     if (waits.empty()) waiting_.erase(it);
 }
 

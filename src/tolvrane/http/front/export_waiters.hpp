@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tolvrane/http/asio.hpp"
@@ -17,9 +18,11 @@
 
 namespace tolvrane::http {
 
-// The requests that wait for a new version of a workspace's export. A
-// refreshing thread wakes them; each is woken on its own executor, through
-// the one timer it waits on. Nothing here runs when nobody waits.
+// The connections that wait for a new version of a workspace's export. A
+// waiting connection is parked: the coroutines of its request have ended, and
+// it holds only its socket, the watch of its read, one timer and what its
+// answer needs. A refreshing thread wakes the waits; each ends on its
+// connection's executor, through its timer. Nothing here runs when nobody waits.
 class ExportWaiters {
     using Counts = std::array<long, 2>;  // waiting requests, streams
     using Present = std::unordered_map<std::string, Counts>;
@@ -30,26 +33,38 @@ class ExportWaiters {
     class Counted {
       public:
         Counted(ExportWaiters& waiters, const std::string& workspace, metrics::WaiterKind kind);
+        Counted(Counted&& other) noexcept
+            : waiters_(other.waiters_),
+              entry_(std::exchange(other.entry_, nullptr)),
+              kind_(other.kind_) {}
         ~Counted();
         Counted(const Counted&) = delete;
         Counted& operator=(const Counted&) = delete;
+        Counted& operator=(Counted&&) = delete;
 
       private:
         ExportWaiters& waiters_;
-        Present::value_type* entry_;  // stays put while counted
+        Present::value_type* entry_;  // stays put while counted; null once moved from
         const metrics::WaiterKind kind_;
     };
+
+    // Called once a parked connection's wait has ended, on its executor:
+    // whether the export changed. It answers and goes on with the connection.
+    using Resume = std::move_only_function<void(std::shared_ptr<ClientConnection>, bool changed)>;
+    enum class Parking { Parked, ChangedAlready, Stopped };
 
     // Wakes are handed to the loop that serves the waiters, one post per wake.
     explicit ExportWaiters(asio::any_io_executor loop) : loop_(std::move(loop)) {}
 
-    // Waits until the workspace's export changes, the time passes, the client
-    // goes away (its read stays outstanding meanwhile) or waiting stops; true
-    // when it changed. Once the wait is registered, changedAlready tells
-    // whether the version moved before the wait could hear of it: then there
-    // is no wait.
-    Task<bool> wait(ClientConnection& client, const std::string& workspace,
-                    std::chrono::milliseconds longest, const std::function<bool()>& changedAlready);
+    // Parks the connection until the workspace's export changes, the time
+    // passes, the client goes away (its read stays outstanding meanwhile) or
+    // waiting stops; then resume is called. Once the wait is registered,
+    // changedAlready tells whether the version moved before the wait could
+    // hear of it: then, or when waiting has stopped, nothing is parked, resume
+    // is dropped, and the caller answers at once.
+    Parking park(const std::shared_ptr<ClientConnection>& client, const std::string& workspace,
+                 std::chrono::milliseconds longest, const std::function<bool()>& changedAlready,
+                 Resume resume);
 
     // Wakes the waiters of the workspace; from any thread.
     void wake(const std::string& workspace);
@@ -60,18 +75,27 @@ class ExportWaiters {
     void describe(status::Snapshot& snapshot) const;
 
   private:
-    // One wait: its deadline, and why it ended.
+    // One parked connection: its deadline, and why its wait ended.
     struct Wait {
-        explicit Wait(asio::any_io_executor executor) : timer(std::move(executor)) {}
-        asio::steady_timer timer;  // expires, or is cancelled to wake the wait
+        Wait(std::shared_ptr<ClientConnection> c, const std::string& w, Resume r)
+            : client(std::move(c)),
+              workspace(w),
+              timer(client->socket.get_executor()),
+              resume(std::move(r)) {}
+        std::shared_ptr<ClientConnection> client;
+        std::string workspace;
+        asio::steady_timer timer;  // expires, or is cancelled to end the wait
+        Resume resume;
         bool changed = false;
         // Its place in the workspace's list, so it leaves in one step (under mutex_).
         static constexpr size_t kUnlisted = SIZE_MAX;
         size_t index = kUnlisted;
     };
 
-    bool add(const std::string& workspace, const std::shared_ptr<Wait>& wait);
-    void remove(const std::string& workspace, const std::shared_ptr<Wait>& wait);
+    bool add(const std::shared_ptr<Wait>& wait);
+    void remove(Wait& wait);
+    // The wait's timer has fired or been cancelled: the connection goes on.
+    void ended(const std::shared_ptr<Wait>& wait);
     using Waits = std::vector<std::shared_ptr<Wait>>;
     // Ends the waits on the loop, a batch per turn, so the first of many is
     // answered before the last is woken.

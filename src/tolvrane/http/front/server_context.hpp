@@ -63,4 +63,10 @@ struct ServerContext {
     SessionRegistry sessions;
 };
 
+// Goes on with a connection whose wait for a new export has ended, once the
+// answer given is out: serves its next requests when the answer says it may,
+// and closes it at the end.
+using ResumeSession = Task<void> (*)(ServerContext& context,
+                                     std::shared_ptr<ClientConnection> client, Task<bool> answer);
+
 }  // namespace tolvrane::http

@@ -123,8 +123,10 @@ Task<bool> answerExport(ServerContext& context, ClientConnection& client, Reques
         joinedValues(request, "Accept-Encoding"),          joinedValues(request, "If-None-Match"),
         preferredWait(joinedValues(request, "Prefer")),    {},
         wantsEventStream(joinedValues(request, "Accept")), std::string(request["Last-Event-ID"])};
-    bool ok = co_await serveCachedKestContentServerExport(context, client, line,
-                                                          parser.methodString(), user, conditions);
+    bool ok = co_await serveCachedKestContentServerExport(
+        context, client, line, parser.methodString(), user, conditions, &resumeSession);
+    // A parked request is counted once it is answered.
+    if (client.parked) co_return true;
     metrics::countRequest(metrics::Route::Export, client.status);
     co_return ok&& line.keepAlive;
 }
@@ -258,9 +260,11 @@ Task<void> drainBeforeClose(ClientConnection& client) {
     }
 }
 
-Task<void> serveRequests(ServerContext& context, ClientConnection& client) {
+// Serves requests until the connection is to end, or is parked; first: its
+// first request is still to come.
+Task<void> serveRequests(ServerContext& context, ClientConnection& client, bool first) {
     const auto headerTimeout = context.settings.readHeaderTimeout;
-    for (bool first = true; !context.sessions.draining(); first = false) {
+    for (; !context.sessions.draining(); first = false) {
         RequestParser parser;
         client.idle = true;
         // The first header's time counts from the accept, a later one's from
@@ -287,10 +291,28 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client) {
         }
         const bool goOn = co_await handleRequest(context, client, parser);
         client.releaseRelayBuffer();
-        if (!goOn) break;
+        if (!goOn || client.parked) break;
         if (client.buffer.capacity() > OutstandingRead::kIdleRoom)
             co_await shrinkIdleBuffer(client);
     }
+}
+
+void logPanic(const ClientConnection& client, const std::exception& e) {
+    logf("http: panic serving {}: {}",
+         client.remotePort ? fmt::format("{}:{}", client.remoteIp, client.remotePort)
+                           : client.remoteIp,
+         e.what());
+}
+
+Task<void> closeSession(ServerContext& context, const std::shared_ptr<ClientConnection>& shared) {
+    ClientConnection& client = *shared;
+    error_code ec;
+    client.socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (client.lingerOnClose) co_await drainBeforeClose(client);
+    client.socket.close(ec);
+    // Closing ended a read still outstanding; it has to complete before the buffer goes.
+    co_await client.read.finish();
+    context.sessions.remove(shared);
 }
 
 }  // namespace
@@ -305,20 +327,30 @@ Task<void> runSession(ServerContext& context, std::shared_ptr<ClientConnection> 
     configureSocket(client.socket);
     error_code ec;
     auto remote = client.socket.remote_endpoint(ec);
-    if (!ec) client.remoteIp = remote.address().to_string();
+    if (!ec) {
+        client.remoteIp = remote.address().to_string();
+        client.remotePort = remote.port();
+    }
     try {
-        co_await serveRequests(context, client);
+        co_await serveRequests(context, client, true);
     } catch (const std::exception& e) {
         // Whatever went wrong belongs to this connection alone; the others go on.
-        logf("http: panic serving {}: {}",
-             ec ? client.remoteIp : fmt::format("{}:{}", client.remoteIp, remote.port()), e.what());
+        logPanic(client, e);
     }
-    client.socket.shutdown(tcp::socket::shutdown_send, ec);
-    if (client.lingerOnClose) co_await drainBeforeClose(client);
-    client.socket.close(ec);
-    // Closing ended a read still outstanding; it has to complete before the buffer goes.
-    co_await client.read.finish();
-    context.sessions.remove(shared);
+    // A parked connection is its wait's now.
+    if (!client.parked) co_await closeSession(context, shared);
+}
+
+Task<void> resumeSession(ServerContext& context, std::shared_ptr<ClientConnection> shared,
+                         Task<bool> answer) {
+    ClientConnection& client = *shared;
+    try {
+        if (co_await std::move(answer) && !client.parked)
+            co_await serveRequests(context, client, false);
+    } catch (const std::exception& e) {
+        logPanic(client, e);
+    }
+    if (!client.parked) co_await closeSession(context, shared);
 }
 
 void SessionRegistry::add(const std::shared_ptr<ClientConnection>& client) {
