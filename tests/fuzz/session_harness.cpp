@@ -80,9 +80,11 @@ Task<void> drain(tcp::socket& socket) {
 Task<void> clientReads(tcp::socket& socket, tcp::socket& upstreamPeer, bool& answersEnded) {
     co_await drain(socket);
     answersEnded = true;
-    // The session has ended; an upstream still waiting for more would wait forever.
+    // The session has ended; an upstream still waiting for more would wait forever,
+    // and the pool's watches and idle timer would keep the loop running.
     tolvrane::http::error_code ignored;
     upstreamPeer.close(ignored);
+    harness().context.upstream.pool.clear();
 }
 
 // Sends everything, then waits until the session has read it all and waits for
@@ -154,9 +156,7 @@ void runExchange(const Exchange& exchange) {
     upstreamSide->socket().assign(tcp::v4(), upstreamPair[0]);
     h.context.upstream.pool.put(h.context.upstream.target.poolKey, std::move(upstreamSide));
 
-    // The pool's watches and idle timer would keep the loop running once the session is over.
-    asio::co_spawn(h.io, tolvrane::http::runSession(h.context, connection),
-                   [&h](std::exception_ptr) { h.context.upstream.pool.clear(); });
+    asio::co_spawn(h.io, tolvrane::http::runSession(h.context, connection), asio::detached);
     bool answersEnded = false;
     asio::co_spawn(h.io, clientWrites(clientSide, exchange, *connection, answersEnded),
                    asio::detached);

@@ -72,6 +72,11 @@ class OutstandingRead {
     // Whether the connection's read has seen its end: nobody is left to answer.
     bool ended() const { return ended_; }
 
+    // Calls then once the read outstanding completes, with its error, in place
+    // of a coroutine awaiting finish(): a connection waiting for its next
+    // request holds no coroutine. Only while a read is outstanding.
+    void finishThen(std::move_only_function<void(error_code)> then) { waiter_ = std::move(then); }
+
     // Completes once no read is outstanding, with the error of the last one;
     // its bytes are in the buffer.
     Task<error_code> finish() {
@@ -111,8 +116,8 @@ class OutstandingRead {
     error_code last_;
     tcp::socket* watched_ = nullptr;
     asio::steady_timer* endsWait_ = nullptr;
-    // The coroutine awaiting the read; the read's completion runs on the
-    // connection's executor, so it resumes it directly.
+    // The coroutine awaiting the read, or what goes on once it completes; the
+    // read's completion runs on the connection's executor, so it calls it directly.
     std::move_only_function<void(error_code)> waiter_;
 };
 

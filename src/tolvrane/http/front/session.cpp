@@ -260,18 +260,45 @@ Task<void> drainBeforeClose(ClientConnection& client) {
     }
 }
 
+Task<void> serveAndClose(ServerContext& context, const std::shared_ptr<ClientConnection>& shared,
+                         bool first, bool arrived);
+
+// Hands a kept-alive connection to its read while it waits for its next
+// request, so that it holds no coroutine meanwhile: the read's end serves the
+// request, or closes the connection. False when there is no read to wait for.
+bool parkUntilNextRequest(ServerContext& context, ClientConnection& client) {
+    client.read.start(client.socket, client.buffer);
+    if (!client.read.outstanding()) return false;
+    client.parked = true;
+    // The connection holds itself through its read until the read completes.
+    client.read.finishThen([&context, shared = client.shared_from_this()](error_code ec) mutable {
+        ClientConnection& connection = *shared;
+        connection.parked = false;
+        const bool arrived = !ec && connection.buffer.size() > 0;
+        asio::co_spawn(connection.socket.get_executor(),
+                       serveAndClose(context, std::move(shared), false, arrived), asio::detached);
+    });
+    return true;
+}
+
 // Serves requests until the connection is to end, or is parked; first: its
-// first request is still to come.
-Task<void> serveRequests(ServerContext& context, ClientConnection& client, bool first) {
+// first request is still to come; arrived: the first bytes of the next one
+// are in the buffer.
+Task<void> serveRequests(ServerContext& context, ClientConnection& client, bool first,
+                         bool arrived) {
     const auto headerTimeout = context.settings.readHeaderTimeout;
-    for (; !context.sessions.draining(); first = false) {
+    for (; !context.sessions.draining(); first = false, arrived = false) {
         RequestParser parser;
         client.idle = true;
         // The first header's time counts from the accept, a later one's from
         // its first byte: a kept-alive connection may idle between requests.
         std::optional<Deadline> deadline;
         if (headerTimeout.count() > 0 && first) deadline.emplace(client.socket, headerTimeout);
-        if (!co_await awaitNextRequest(client)) break;
+        if (!arrived) {
+            if (!first && client.buffer.size() == 0 && parkUntilNextRequest(context, client))
+                co_return;
+            if (!co_await awaitNextRequest(client)) break;
+        }
         if (headerTimeout.count() > 0 && !first) deadline.emplace(client.socket, headerTimeout);
         const error_code readError = co_await readHeader(client.socket, client.buffer, parser);
         client.idle = false;
@@ -315,6 +342,22 @@ Task<void> closeSession(ServerContext& context, const std::shared_ptr<ClientConn
     context.sessions.remove(shared);
 }
 
+// Serves the connection's requests, then closes it; a connection parked
+// meanwhile is left to what resumes it. arrived: the first bytes of the next
+// request are here; without them, a connection whose read has ended closes.
+Task<void> serveAndClose(ServerContext& context, const std::shared_ptr<ClientConnection>& shared,
+                         bool first, bool arrived) {
+    ClientConnection& client = *shared;
+    try {
+        if (first || arrived || !client.read.ended())
+            co_await serveRequests(context, client, first, arrived);
+    } catch (const std::exception& e) {
+        // Whatever went wrong belongs to this connection alone; the others go on.
+        logPanic(client, e);
+    }
+    if (!client.parked) co_await closeSession(context, shared);
+}
+
 }  // namespace
 
 Task<void> runSession(ServerContext& context, tcp::socket socket) {
@@ -331,26 +374,24 @@ Task<void> runSession(ServerContext& context, std::shared_ptr<ClientConnection> 
         client.remoteIp = remote.address().to_string();
         client.remotePort = remote.port();
     }
-    try {
-        co_await serveRequests(context, client, true);
-    } catch (const std::exception& e) {
-        // Whatever went wrong belongs to this connection alone; the others go on.
-        logPanic(client, e);
-    }
-    // A parked connection is its wait's now.
-    if (!client.parked) co_await closeSession(context, shared);
+    co_await serveAndClose(context, shared, true, false);
 }
 
 Task<void> resumeSession(ServerContext& context, std::shared_ptr<ClientConnection> shared,
                          Task<bool> answer) {
     ClientConnection& client = *shared;
+    bool goOn = false;
     try {
-        if (co_await std::move(answer) && !client.parked)
-            co_await serveRequests(context, client, false);
+        goOn = co_await std::move(answer);
     } catch (const std::exception& e) {
         logPanic(client, e);
     }
-    if (!client.parked) co_await closeSession(context, shared);
+    if (client.parked) co_return;
+    if (goOn) {
+        co_await serveAndClose(context, shared, false, false);
+    } else {
+        co_await closeSession(context, shared);
+    }
 }
 
 void SessionRegistry::add(const std::shared_ptr<ClientConnection>& client) {
