@@ -260,7 +260,7 @@ Task<void> drainBeforeClose(ClientConnection& client) {
     }
 }
 
-Task<void> serveAndClose(ServerContext& context, const std::shared_ptr<ClientConnection>& shared,
+Task<void> serveAndClose(ServerContext& context, std::shared_ptr<ClientConnection> shared,
                          bool first, bool arrived);
 
 // Hands a kept-alive connection to its read while it waits for its next
@@ -345,7 +345,7 @@ Task<void> closeSession(ServerContext& context, const std::shared_ptr<ClientConn
 // Serves the connection's requests, then closes it; a connection parked
 // meanwhile is left to what resumes it. arrived: the first bytes of the next
 // request are here; without them, a connection whose read has ended closes.
-Task<void> serveAndClose(ServerContext& context, const std::shared_ptr<ClientConnection>& shared,
+Task<void> serveAndClose(ServerContext& context, std::shared_ptr<ClientConnection> shared,
                          bool first, bool arrived) {
     ClientConnection& client = *shared;
     try {
