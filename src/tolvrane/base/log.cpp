@@ -76,20 +76,51 @@ void writeWhole(std::string_view text) {
     }
 }
 
+// What a GatheredLog of this thread holds, and how many are alive.
+struct Gathering {
+    std::string lines;
+    int depth = 0;
+};
+thread_local Gathering gathering;
+
+// The gathered lines go out before they grow past this.
+constexpr size_t kGatheredMost = 64 * 1024;
+
+// Writes the text, or gathers it while a GatheredLog lives on this thread.
+void writeOrGather(std::string_view text) {
+    if (gathering.depth == 0) {
+        writeWhole(text);
+        return;
+    }
+    gathering.lines.append(text);
+    if (gathering.lines.size() >= kGatheredMost) {
+        writeWhole(gathering.lines);
+        gathering.lines.clear();
+    }
+}
+
 }  // namespace
 
 void logLine(std::string_view message) {
     std::string line;
     appendLine(line, message);
-    writeWhole(line);
+    writeOrGather(line);
 }
 
 void LogBatch::add(std::string_view message) { appendLine(lines_, message); }
 
 void LogBatch::flush() {
     if (lines_.empty()) return;
-    writeWhole(lines_);
+    writeOrGather(lines_);
     lines_.clear();
+}
+
+GatheredLog::GatheredLog() { ++gathering.depth; }
+
+GatheredLog::~GatheredLog() {
+    if (--gathering.depth > 0 || gathering.lines.empty()) return;
+    writeWhole(gathering.lines);
+    gathering.lines.clear();
 }
 
 }  // namespace tolvrane

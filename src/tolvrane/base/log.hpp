@@ -30,6 +30,17 @@ class LogBatch {
     std::string lines_;
 };
 
+// While one lives on a thread, what that thread logs is gathered and written
+// in one write when the outermost one ends (or the gathered lines grow large):
+// for a burst of answers given in one turn of a loop.
+class GatheredLog {
+  public:
+    GatheredLog();
+    ~GatheredLog();
+    GatheredLog(const GatheredLog&) = delete;
+    GatheredLog& operator=(const GatheredLog&) = delete;
+};
+
 // Formats like printf-style log calls of the system, then logs the line.
 template <typename... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {

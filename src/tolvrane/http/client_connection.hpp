@@ -23,9 +23,15 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     unsigned short remotePort = 0;  // 0: not known
     int status = 0;                 // of the last answer, for the metrics
     bool idle = false;              // waiting for the next request
-    // Handed to a wait for a new export: the coroutines of its session have
-    // ended, and the wait's end answers and goes on with the connection.
+    // Handed to a wait for a new export, or to its read between requests: the
+    // coroutines of its session have ended, and what it waits for goes on
+    // with the connection.
     bool parked = false;
+    // Set once the connection has waited for a new export: from then on it is
+    // parked between requests too, so that a wake of many waiters leaves their
+    // connections as small as it found them. A connection that never waited
+    // keeps its coroutine between requests, which costs less per request.
+    bool parksWhenIdle = false;
     // Unread request bytes may remain when the connection ends: drain them a
     // moment before closing.
     bool lingerOnClose = false;

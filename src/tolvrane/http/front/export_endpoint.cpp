@@ -21,7 +21,8 @@ namespace {
 // Sends the file with sendfile, waiting for the socket whenever it is full.
 // The lines of the answer so far are written before any wait.
 Task<bool> sendFile(tcp::socket& socket, int fd, off_t size, LogBatch& lines) {
-    if (!socket.native_non_blocking()) {
+    // Either flag means the descriptor is non-blocking already.
+    if (!socket.non_blocking() && !socket.native_non_blocking()) {
         error_code ignored;
         socket.native_non_blocking(true, ignored);
     }

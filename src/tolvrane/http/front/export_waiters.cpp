@@ -4,6 +4,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include "tolvrane/base/log.hpp"
+
 namespace tolvrane::http {
 
 namespace {
@@ -51,15 +53,18 @@ ExportWaiters::Parking ExportWaiters::park(const std::shared_ptr<ClientConnectio
         remove(*wait);
         return Parking::ChangedAlready;
     }
-    client->parked = true;
+    client->parked = client->parksWhenIdle = true;
     client->read.startWatchingWait(client->socket, client->buffer);
     client->read.endWaitOnEnd(&wait->timer);
     wait->timer.expires_after(longest);
-    wait->timer.async_wait([this, wait](error_code) { ended(wait); });
+    wait->timer.async_wait([this, wait](error_code) {
+        if (!wait->over) ended(wait);
+    });
     return Parking::Parked;
 }
 
 void ExportWaiters::ended(const std::shared_ptr<Wait>& wait) {
+    wait->over = true;
     ClientConnection& client = *wait->client;
     client.read.endWaitOnEnd(nullptr);
     client.parked = false;
@@ -96,13 +101,19 @@ void ExportWaiters::endInBatches(std::shared_ptr<Waits> waits, size_t from, bool
     asio::post(loop_, [this, waits = std::move(waits), from, changed]() mutable {
         constexpr size_t kBatch = 64;
         const size_t to = std::min(waits->size(), from + kBatch);
+        // The answers of a batch are given here, where a connection's executor
+        // is the loop's, and their log lines go out in one write.
+        GatheredLog gathered;
         for (size_t i = from; i < to; ++i) {
             // A timer is used on its own executor only (the connection's strand).
             std::shared_ptr<Wait> wait = std::move((*waits)[i]);
             auto executor = wait->timer.get_executor();
-            asio::dispatch(executor, [wait = std::move(wait), changed] {
+            asio::dispatch(executor, [this, wait = std::move(wait), changed] {
+                if (wait->over) return;
                 wait->changed = wait->changed || changed;
+                // Its handler, now without a wait to end, lets go of the timer's operation.
                 wait->timer.cancel();
+                ended(wait);
             });
         }
         if (to < waits->size()) endInBatches(std::move(waits), to, changed);

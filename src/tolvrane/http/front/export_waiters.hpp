@@ -87,6 +87,7 @@ class ExportWaiters {
         asio::steady_timer timer;  // expires, or is cancelled to end the wait
         Resume resume;
         bool changed = false;
+        bool over = false;  // ended: by its timer's handler, or by a wake at once
         // Its place in the workspace's list, so it leaves in one step (under mutex_).
         static constexpr size_t kUnlisted = SIZE_MAX;
         size_t index = kUnlisted;

@@ -6,6 +6,15 @@
 
 namespace tolvrane::http {
 
+std::shared_ptr<const UniqueFd> OpenExports::share(UniqueFd fd) const {
+    if (!closer_) return std::make_shared<const UniqueFd>(std::move(fd));
+    return std::shared_ptr<UniqueFd>(new UniqueFd(std::move(fd)),
+                                     [closer = closer_](UniqueFd* last) {
+                                         closer(std::move(*last));
+                                         delete last;
+                                     });
+}
+
 void OpenExports::release(const std::string& slot) {
     std::lock_guard lock(mutex_);
     held_.erase(slot);
@@ -36,7 +45,7 @@ std::expected<ExportFile, ExportFileError> OpenExports::open(const std::string& 
     ExportFile file;
     // Length and date from the descriptor itself: the name may have moved on already.
     if (::fstat(fd.get(), &file.info) != 0) return std::unexpected(ExportFileError{errno, true});
-    file.fd = std::make_shared<const UniqueFd>(std::move(fd));
+    file.fd = share(std::move(fd));
     std::lock_guard lock(mutex_);
     held_[key] = Held{path, file};
     return file;

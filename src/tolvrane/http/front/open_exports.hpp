@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,13 @@ struct ExportFileError {
 // renamed over, replaced or removed since: the name is then opened anew.
 class OpenExports {
   public:
+    // Takes the last descriptor of a file that is let go. Closing the last
+    // one of a file that was renamed over frees the file, which takes a while
+    // for a large one: the server closes them on a thread that serves no
+    // connection. Without a closer they are closed where they are let go.
+    using Closer = std::function<void(UniqueFd)>;
+    explicit OpenExports(Closer closer = {}) : closer_(std::move(closer)) {}
+
     // The file now at the path, or why it cannot be had. Held under the slot
     // (the path itself when none is given): a file whose name changes from
     // version to version, as a variant's, takes the place of the one before.
@@ -39,10 +47,13 @@ class OpenExports {
     void release(const std::string& slot);
 
   private:
+    std::shared_ptr<const UniqueFd> share(UniqueFd fd) const;
+
     struct Held {
         std::string path;
         ExportFile file;
     };
+    const Closer closer_;
     std::mutex mutex_;
     // Only names that exist are held, at most one per slot, so this grows with the workspaces.
     std::unordered_map<std::string, Held> held_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -58,7 +59,9 @@ struct ServerContext {
     // Blocking work of requests (first fetches) runs here, off the I/O threads.
     asio::thread_pool blocking{4};
     FirstFetches firstFetches;
-    OpenExports exports;
+    OpenExports exports{[this](UniqueFd fd) {
+        asio::post(blocking, [fd = std::move(fd)]() mutable { fd.reset(); });
+    }};
     ExportWaiters waiters;
     SessionRegistry sessions;
 };

@@ -89,6 +89,10 @@ bool hasValidFraming(const RequestParser& parser) {
 
 void configureSocket(tcp::socket& socket) {
     error_code ignored;
+    // Answers are sent straight from the handlers when the socket takes them
+    // (sendNow); set here once rather than at a connection's first answer,
+    // which for a waiting request comes with thousands of others.
+    socket.non_blocking(true, ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     socket.set_option(tcp::no_delay(true), ignored);
     int period = 180;
@@ -295,7 +299,8 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client, bool 
         std::optional<Deadline> deadline;
         if (headerTimeout.count() > 0 && first) deadline.emplace(client.socket, headerTimeout);
         if (!arrived) {
-            if (!first && client.buffer.size() == 0 && parkUntilNextRequest(context, client))
+            if (client.parksWhenIdle && client.buffer.size() == 0 &&
+                parkUntilNextRequest(context, client))
                 co_return;
             if (!co_await awaitNextRequest(client)) break;
         }

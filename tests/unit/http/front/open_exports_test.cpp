@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace tolvrane::http {
 namespace {
@@ -85,6 +87,29 @@ TEST_F(OpenExportsTest, ASlotHoldsOneFileOfTheNamesItIsGiven) {
     EXPECT_EQ(readAll(*current), "new variant");
     EXPECT_EQ(old->fd.use_count(), 1) << "the old one is no longer held";
     EXPECT_EQ(exports_.open(path_ + ".bbb.gz", "w gzip")->fd, current->fd);
+}
+
+// The last descriptor of a file renamed over goes to the closer once neither
+// the slot nor an answer holds it, not before.
+TEST(OpenExportsCloser, TakesTheLastDescriptorOfAFileLetGo) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("open-exports-closer-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string path = (dir / "contentserver-export-w.json").string();
+    std::vector<int> closed;
+    OpenExports exports([&](UniqueFd fd) { closed.push_back(fd.get()); });
+    writeFile(path, "first");
+    auto answer = exports.open(path);
+    ASSERT_TRUE(answer);
+    const int first = answer->fd->get();
+    writeFile(path + ".new", "second");
+    fs::rename(path + ".new", path);
+    auto next = exports.open(path);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(closed.empty()) << "an answer still sends the first version";
+    answer->fd.reset();
+    EXPECT_EQ(closed, std::vector<int>{first});
+    fs::remove_all(dir);
 }
 
 TEST_F(OpenExportsTest, UnreadableFileIsAnOpenError) {
