@@ -184,6 +184,48 @@ TEST_F(WaitingExport, AClientThatGoesAwayLeavesNothingBehindAndAStopAnswersTheOt
     EXPECT_LT(Clock::now() - stoppedAt, 3s);
 }
 
+// Between its waits and after them a connection serves its requests as any
+// kept-alive one: exports, pass-through, another wait; a stop closes it idle.
+TEST_F(WaitingExport, AConnectionThatWaitedGoesOnServingItsRequestsUntilTheStop) {
+    const std::string exportRequest =
+        "GET /contentserver/export?workspace=w HTTP/1.1\r\nHost: h\r\n";
+    RawConnection client(proxy_->port());
+    client.send(exportRequest + "If-None-Match: " + tag_ + "\r\nPrefer: wait=20\r\n\r\n");
+    EXPECT_TRUE(waitUntil([&] { return waitingRequests() == 1; }, 3s));
+    set("{\"version\":2}");
+    invalidate();
+    RawResponse woken = client.read();
+    EXPECT_EQ(woken.status, 200);
+    EXPECT_EQ(woken.body, "{\"version\":2}");
+    const std::string newTag = woken.header("ETag");
+
+    // Idle a moment each time, so that the next request finds the connection waiting for it.
+    std::this_thread::sleep_for(100ms);
+    client.send(exportRequest + "\r\n");
+    RawResponse again = client.read();
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.header("ETag"), newTag);
+    std::this_thread::sleep_for(100ms);
+    client.send("GET /page HTTP/1.1\r\nHost: h\r\n\r\n");
+    RawResponse passedThrough = client.read();
+    EXPECT_EQ(passedThrough.status, 200);
+    EXPECT_EQ(passedThrough.body, "{\"version\":2}") << "the fake CMS answers every path so";
+    std::this_thread::sleep_for(100ms);
+    const auto began = Clock::now();
+    client.send(exportRequest + "If-None-Match: " + newTag + "\r\nPrefer: wait=1\r\n\r\n");
+    RawResponse timedOut = client.read();
+    EXPECT_EQ(timedOut.status, 304);
+    EXPECT_EQ(timedOut.header("Preference-Applied"), "wait=1");
+    EXPECT_GE(Clock::now() - began, 900ms);
+
+    std::this_thread::sleep_for(100ms);
+    const auto stoppedAt = Clock::now();
+    proxy_->process().signal(SIGTERM);
+    EXPECT_TRUE(client.closedByPeer(3000));
+    EXPECT_EQ(proxy_->process().wait(5s), 0);
+    EXPECT_LT(Clock::now() - stoppedAt, 3s);
+}
+
 // Opens an event stream of the workspace and reads its header.
 RawResponse openStream(RawConnection& stream, const std::string& extra = "") {
     stream.send(
