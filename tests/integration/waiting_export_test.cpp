@@ -53,13 +53,14 @@ class WaitingExport : public ::testing::Test {
         return std::async(std::launch::async,
                           [this, headers, method] { return get(headers, method); });
     }
-    // The proxy's own count of requests that wait now, from its metrics.
-    int waitingRequests() {
+    // A value of the proxy's metrics; -1 when it has none.
+    int metric(const std::string& name) {
         const std::string text = request(metricsPort_, "GET", "/metrics").body;
-        const std::string name = "tolvrane_export_waiters{kind=\"request\"} ";
-        const size_t at = text.find(name);
-        return at == std::string::npos ? -1 : std::stoi(text.substr(at + name.size()));
+        const size_t at = text.find(name + " ");
+        return at == std::string::npos ? -1 : std::stoi(text.substr(at + name.size() + 1));
     }
+    // The proxy's own count of requests that wait now.
+    int waitingRequests() { return metric("tolvrane_export_waiters{kind=\"request\"}"); }
     void invalidate() {
         RawResponse answer =
             request(proxy_->port(), "DELETE", "/contentserverproxy/cache?workspace=w",
@@ -292,6 +293,9 @@ TEST_F(WaitingExport, ALastEventIdOfTheVersionNowSkipsTheFirstEvent) {
         EXPECT_EQ(openStream(stream, "Last-Event-ID: " + c.lastEventId + "\r\n").status, 200);
         EXPECT_EQ(nextEventId(stream, 1000), c.firstEvent ? tag_ : "");
     }
+    // Each stream is counted as an answered export request once its client has gone.
+    const std::string answered = "tolvrane_http_requests_total{route=\"export\",status=\"200\"}";
+    EXPECT_TRUE(waitUntil([&] { return metric(answered) == 4; }, 3s)) << metric(answered);
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ struct WaitingRequest {
 // Answers a request that waited: the new version, or its 304 when the time passed.
 Task<bool> answerAfterWait(ServerContext& context, ClientConnection& client, WaitingRequest request,
                            ResumeSession resume) {
-    // Nobody is left to answer.
-    if (client.read.ended()) co_return false;
+    // Waiting no more while its answer goes out.
+    request.counted.release();
     RequestLine line = request.line;
     line.target = request.target;
     LogBatch lines;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include "tolvrane/base/json_writer.hpp"
 #include "tolvrane/base/text.hpp"
@@ -65,12 +66,15 @@ struct EventStream {
 // which shows both ends the stream is alive), then parks the connection until
 // the next version or the quiet time; true when parked. When the client has
 // gone or the server stops, the stream ends, as a whole message, and false
-// tells the connection to end with it.
+// tells the connection to end with it. afterWait: empty on the stream's first
+// turn, else whether the export changed; a stream that has waited is counted
+// as a request here, at its end.
 Task<bool> goOnStreaming(ServerContext& context, ClientConnection& client,
-                         std::shared_ptr<EventStream> stream, bool quiet, ResumeSession resume) {
+                         std::shared_ptr<EventStream> stream, std::optional<bool> afterWait,
+                         ResumeSession resume) {
     const auto goesOn = [&] { return !client.read.ended() && !context.waiters.stopped(); };
     bool open = true;
-    if (quiet && goesOn()) open = co_await sendPiece(client, stream->line, ":\n\n");
+    if (afterWait == false && goesOn()) open = co_await sendPiece(client, stream->line, ":\n\n");
     while (open && goesOn()) {
         // Always the version there is now: a slow reader gets the latest, not each one between.
         auto version = context.backend.exportVersion(stream->workspace);
@@ -92,13 +96,14 @@ Task<bool> goOnStreaming(ServerContext& context, ClientConnection& client,
                 ClientConnection& connection = *parked;
                 asio::co_spawn(connection.socket.get_executor(),
                                resume(context, std::move(parked),
-                                      goOnStreaming(context, connection, stream, !changed, resume)),
+                                      goOnStreaming(context, connection, stream, changed, resume)),
                                asio::detached);
             });
         if (parking == ExportWaiters::Parking::Parked) co_return true;
     }
     if (open && stream->line.version == 11 && !client.read.ended())
         co_await writeAll(client.socket, asio::buffer(std::string_view("0\r\n\r\n")));
+    if (afterWait) metrics::countRequest(metrics::Route::Export, client.status);
     co_return false;
 }
 
@@ -124,7 +129,7 @@ Task<bool> streamExportEvents(ServerContext& context, ClientConnection& client,
     auto stream = std::make_shared<EventStream>(
         kept, workspace, lastEventId,
         ExportWaiters::Counted(context.waiters, workspace, metrics::WaiterKind::Stream));
-    co_return co_await goOnStreaming(context, client, std::move(stream), false, resume);
+    co_return co_await goOnStreaming(context, client, std::move(stream), std::nullopt, resume);
 }
 
 }  // namespace tolvrane::http

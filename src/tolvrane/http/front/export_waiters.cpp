@@ -25,12 +25,15 @@ ExportWaiters::Counted::Counted(ExportWaiters& waiters, const std::string& works
     metrics::addExportWaiters(1, kind_);
 }
 
-ExportWaiters::Counted::~Counted() {
+ExportWaiters::Counted::~Counted() { release(); }
+
+void ExportWaiters::Counted::release() {
     if (!entry_) return;
     metrics::addExportWaiters(-1, kind_);
     std::lock_guard lock(waiters_.mutex_);
     --entry_->second[countIndex(kind_)];
     if (entry_->second == Counts{}) waiters_.present_.erase(waiters_.present_.find(entry_->first));
+    entry_ = nullptr;
 }
 
 void ExportWaiters::describe(status::Snapshot& snapshot) const {
@@ -49,17 +52,29 @@ ExportWaiters::Parking ExportWaiters::park(const std::shared_ptr<ClientConnectio
                                            Resume resume) {
     auto wait = std::make_shared<Wait>(client, workspace, std::move(resume));
     if (!add(wait)) return Parking::Stopped;
-    if (changedAlready()) {
+    // Not to be ended by a wake that took it with the list meanwhile: the caller answers.
+    const auto notParked = [&] {
         remove(*wait);
-        return Parking::ChangedAlready;
+        wait->over = true;
+        wait->client.reset();
+        wait->resume = nullptr;
+    };
+    try {
+        if (changedAlready()) {
+            notParked();
+            return Parking::ChangedAlready;
+        }
+        client->read.startWatchingWait(client->socket, client->buffer);
+        wait->timer.expires_after(longest);
+        wait->timer.async_wait([this, wait](error_code) {
+            if (!wait->over) ended(wait);
+        });
+    } catch (...) {
+        notParked();
+        throw;
     }
-    client->parked = client->parksWhenIdle = true;
-    client->read.startWatchingWait(client->socket, client->buffer);
     client->read.endWaitOnEnd(&wait->timer);
-    wait->timer.expires_after(longest);
-    wait->timer.async_wait([this, wait](error_code) {
-        if (!wait->over) ended(wait);
-    });
+    client->parked = client->parksWhenIdle = true;
     return Parking::Parked;
 }
 

@@ -38,6 +38,8 @@ class ExportWaiters {
               entry_(std::exchange(other.entry_, nullptr)),
               kind_(other.kind_) {}
         ~Counted();
+        // Counts it no longer, before it goes.
+        void release();
         Counted(const Counted&) = delete;
         Counted& operator=(const Counted&) = delete;
         Counted& operator=(Counted&&) = delete;

@@ -60,7 +60,12 @@ struct ServerContext {
     asio::thread_pool blocking{4};
     FirstFetches firstFetches;
     OpenExports exports{[this](UniqueFd fd) {
-        asio::post(blocking, [fd = std::move(fd)]() mutable { fd.reset(); });
+        // It runs where a descriptor is let go, which must not throw: without
+        // memory for the post, the handler's unwinding closes it here.
+        try {
+            asio::post(blocking, [fd = std::move(fd)]() mutable { fd.reset(); });
+        } catch (...) {
+        }
     }};
     ExportWaiters waiters;
     SessionRegistry sessions;

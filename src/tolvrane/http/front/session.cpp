@@ -291,7 +291,8 @@ bool parkUntilNextRequest(ServerContext& context, ClientConnection& client) {
 Task<void> serveRequests(ServerContext& context, ClientConnection& client, bool first,
                          bool arrived) {
     const auto headerTimeout = context.settings.readHeaderTimeout;
-    for (; !context.sessions.draining(); first = false, arrived = false) {
+    // A request whose bytes are here already is answered even while draining.
+    for (; arrived || !context.sessions.draining(); first = false, arrived = false) {
         RequestParser parser;
         client.idle = true;
         // The first header's time counts from the accept, a later one's from
