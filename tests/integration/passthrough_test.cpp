@@ -310,6 +310,31 @@ TEST_F(PassThrough, UpstreamFailingMidBodyEndsThatAnswerOnly) {
     EXPECT_EQ(request(port(), "GET", "/fine").body, "upstream saw /fine");
 }
 
+// A client that sends its end of stream while the upstream works on its
+// answer is gone for the proxy; what it sent behind that request, but not
+// whole, is all there will be of the next one, and the connection ends.
+TEST_F(PassThrough, AClientThatEndsItsStreamBehindARequestIsNotWaitedFor) {
+    FakeServer upstream([](const RecordedRequest& r) {
+        FakeResponse out = echoTarget(r);
+        out.delayMs = 300;
+        return out;
+    });
+    start(upstream);
+    for (const std::string behind :
+         {"GET /next HTTP/1.1\r\nHost: h\r\nX-Cut: he",
+          "POST /next HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf"}) {
+        SCOPED_TRACE(behind);
+        RawConnection client(port());
+        client.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n" + behind);
+        client.halfClose();
+        RawResponse answer = client.read();
+        EXPECT_EQ(answer.status, 502);
+        // Whatever else it says, it closes rather than wait for the rest.
+        client.readUntil("\r\n\r\n", 1000);
+        EXPECT_TRUE(client.closedByPeer(3000));
+    }
+}
+
 // An upstream that refuses an upload from its header alone: it answers, never
 // reads the body, and then keeps the connection open or closes it at once.
 class RefusingUpstream {

@@ -26,6 +26,10 @@ void RawConnection::close() {
     fd_ = -1;
 }
 
+void RawConnection::halfClose() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void RawConnection::send(const std::string& bytes) {
     size_t sent = 0;
     while (fd_ >= 0 && sent < bytes.size()) {

@@ -34,6 +34,8 @@ class RawConnection {
     // True when the server closed the connection (within the time-out).
     bool closedByPeer(int timeoutMs = 3000);
     void close();
+    // Sends the end of stream and keeps reading (shutdown of the writing side).
+    void halfClose();
 
   private:
     bool fill(int timeoutMs);

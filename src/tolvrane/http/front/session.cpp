@@ -267,6 +267,23 @@ Task<void> drainBeforeClose(ClientConnection& client) {
 Task<void> serveAndClose(ServerContext& context, std::shared_ptr<ClientConnection> shared,
                          bool first, bool arrived);
 
+// Once the connection's read has seen the client's end of stream, a read of
+// the socket would wait for good (the reactor is not told of the end again):
+// only what the buffer holds can still be parsed. A header not whole in it is
+// a partial message.
+error_code bufferedHeader(ClientConnection& client, RequestParser& parser) {
+    error_code ec;
+    if (parseBuffered(parser, client.buffer, ec) && (ec || parser.is_header_done())) return ec;
+    return bhttp::error::partial_message;
+}
+
+// Whether the request's body, if any, is whole in the buffer.
+bool bodyBuffered(const ClientConnection& client, const RequestParser& parser) {
+    if (parser.is_done()) return true;
+    const auto remaining = parser.content_length_remaining();
+    return !parser.chunked() && remaining && *remaining <= client.buffer.size();
+}
+
 // Hands a kept-alive connection to its read while it waits for its next
 // request, so that it holds no coroutine meanwhile: the read's end serves the
 // request, or closes the connection. False when there is no read to wait for.
@@ -306,7 +323,9 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client, bool 
             if (!co_await awaitNextRequest(client)) break;
         }
         if (headerTimeout.count() > 0 && !first) deadline.emplace(client.socket, headerTimeout);
-        const error_code readError = co_await readHeader(client.socket, client.buffer, parser);
+        const error_code readError =
+            client.read.ended() ? bufferedHeader(client, parser)
+                                : co_await readHeader(client.socket, client.buffer, parser);
         client.idle = false;
         // A header that did not arrive in time gets no answer.
         if (deadline && deadline->expired()) break;
@@ -322,6 +341,8 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client, bool 
             }
             break;
         }
+        // A body the client can no longer send whole gets no answer.
+        if (client.read.ended() && !bodyBuffered(client, parser)) break;
         const bool goOn = co_await handleRequest(context, client, parser);
         client.releaseRelayBuffer();
         if (!goOn || client.parked) break;
