@@ -22,7 +22,8 @@ namespace tolvrane::http {
 // waiting connection is parked: the coroutines of its request have ended, and
 // it holds only its socket, the watch of its read, one timer and what its
 // answer needs. A refreshing thread wakes the waits; each ends on its
-// connection's executor, through its timer. Nothing here runs when nobody waits.
+// connection's executor, by the wake or through its timer. Nothing here runs
+// when nobody waits.
 class ExportWaiters {
     using Counts = std::array<long, 2>;  // waiting requests, streams
     using Present = std::unordered_map<std::string, Counts>;
