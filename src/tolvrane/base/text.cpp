@@ -198,6 +198,12 @@ std::string percentEncode(std::string_view text, std::string_view alsoKept, bool
 
 std::string queryEscape(std::string_view text) { return percentEncode(text, "", true); }
 
+void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+    if (what.empty()) return;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size())
+        text.replace(at, what.size(), with);
+}
+
 std::string urlsByHost(std::string_view text) {
     auto isSchemeChar = [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';

@@ -35,6 +35,9 @@ std::string percentEncode(std::string_view text, std::string_view alsoKept, bool
 // Percent-encodes a query value: unreserved characters stay, space becomes "+".
 std::string queryEscape(std::string_view text);
 
+// Replaces every occurrence of what in the text, left to right, not within a replacement.
+void replaceAll(std::string& text, std::string_view what, std::string_view with);
+
 // The text with every URL in it cut to its scheme and host ("https://hooks.example:8443"):
 // no user information, path, query or fragment, which may hold secrets.
 std::string urlsByHost(std::string_view text);

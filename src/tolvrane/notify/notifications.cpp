@@ -20,10 +20,7 @@ std::string shownTarget(const std::string& url) {
 // redirect moves it), shown as their targets, and any other URL by its host.
 std::string shownError(std::string error, std::initializer_list<std::string> urls) {
     for (const std::string& url : urls) {
-        if (url.empty()) continue;
-        const std::string target = shownTarget(url);
-        for (size_t at = 0; (at = error.find(url, at)) != std::string::npos; at += target.size())
-            error.replace(at, url.size(), target);
+        if (!url.empty()) replaceAll(error, url, shownTarget(url));
     }
     return status::shown(urlsByHost(error));
 }

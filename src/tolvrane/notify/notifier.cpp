@@ -84,12 +84,7 @@ Delivery notifyDefault(Channel& channel, const std::string& workspace, const std
     // receiver sent (it may hold a token).
     auto failed = [](std::string line, std::string_view location = {}) -> Delivery {
         logLine(line);
-        constexpr std::string_view kHidden = "(location)";
-        if (!location.empty()) {
-            for (size_t at = 0; (at = line.find(location, at)) != std::string::npos;
-                 at += kHidden.size())
-                line.replace(at, location.size(), kHidden);
-        }
+        replaceAll(line, location, "(location)");
         return std::unexpected(std::move(line));
     };
     if (redirectCount >= 10) return failed("request failed with too many redirects");

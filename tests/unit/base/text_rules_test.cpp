@@ -122,6 +122,15 @@ TEST(Text, UrlsByHost) {
     }
 }
 
+// A replacement that holds what it replaces is not replaced again.
+TEST(Text, ReplaceAll) {
+    std::string text = "GET https://h/secret then https://h/secret";
+    replaceAll(text, "https://h/secret", "https://h");
+    EXPECT_EQ(text, "GET https://h then https://h");
+    replaceAll(text, "", "x");
+    EXPECT_EQ(text, "GET https://h then https://h");
+}
+
 TEST(Log, LineFormat) {
     EXPECT_EQ(formatLogMessage("message"), "message\n");
     EXPECT_EQ(formatLogMessage("ends in newline\n"), "ends in newline\n");
