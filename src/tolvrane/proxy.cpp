@@ -21,20 +21,50 @@ Proxy::Proxy(tolvrane::Config config, std::string apiKey, Timings timings)
       pacing_(timings_.workerPause, [this](const std::string& workspace, const std::string& user) {
           return cacheKestContentServerExport(workspace, user);
       }) {
-    if (!config_.cluster.redis) return;
+    if (config_.cluster.redis) joinGroup();
+}
+
+void Proxy::joinGroup() {
     cluster::ClusterEvents events;
     events.invalidation = [this](const cluster::InvalidationMessage& message) {
         acceptGroupInvalidation(message);
     };
-    events.reconnected = [this] { pacing_.refreshEveryWorkspace("cluster"); };
+    events.reconnected = [this] {
+        sweepAll(Sweep::CatchUp);
+        pacing_.refreshEveryWorkspace("cluster");
+    };
+    events.stamped = [this](const std::string& workspace, uint64_t stamp) {
+        needs_->heard(workspace, stamp);
+    };
+    events.version = [this](const cluster::VersionAnnouncement& version) {
+        downloads_->heard(version);
+    };
+    events.linkChanged = [this](bool up) { downloads_->linkChanged(up); };
     cluster_ = std::make_unique<cluster::Cluster>(*config_.cluster.redis, cluster::makeInstanceId(),
                                                   std::move(events));
+    board_ = std::make_unique<cluster::VersionBoard>(*cluster_, timings_.leaseLife);
+    needs_ = std::make_unique<RefreshNeeds>(
+        *cluster_, *board_, config_.cache.autoUpdatePeriod.value_or(std::chrono::nanoseconds(0)));
+    downloads_ = std::make_unique<GroupDownloads>(
+        store_, *cluster_, *board_,
+        GroupDownloads::Settings{config_.cluster.advertise, timings_.leaseLife},
+        [this](const std::string& workspace, const std::string& user, const Refreshed& refreshed,
+               const std::string& source) { finishRefresh(workspace, user, refreshed, source); });
+}
+
+void Proxy::sweepAll(Sweep kind) {
+    for (const auto& [workspace, queue] : pacing_.invalidationChannelsSnapshot())
+        needs_->sweep(workspace, kind);
 }
 
 void Proxy::startAutoUpdate() {
     const auto period = config_.cache.autoUpdatePeriod.value_or(std::chrono::nanoseconds(0));
     if (period.count() <= 0) return;
-    std::thread(autoUpdate, std::ref(pacing_), config_.cache.autoUpdateDuration, period).detach();
+    std::function<void()> beforeEach;
+    if (needs_) beforeEach = [this] { sweepAll(Sweep::AutoUpdate); };
+    std::thread(autoUpdate, std::ref(pacing_), config_.cache.autoUpdateDuration, period,
+                std::move(beforeEach))
+        .detach();
 }
 
 std::expected<void, std::string> Proxy::Run() {
@@ -74,6 +104,12 @@ void Proxy::acceptGroupInvalidation(const cluster::InvalidationMessage& message)
              message.instance);
         return;
     }
+    // Sent by a version without stamps: a catch-up that the group shares.
+    if (message.stamp != 0) {
+        needs_->heard(message.workspace, message.stamp);
+    } else {
+        needs_->sweep(message.workspace, Sweep::CatchUp);
+    }
     if (pacing_.enqueue(message.workspace, message.user)) {
         logf("cluster: added cache invalidation request from instance {} to queue for workspace {}",
              message.instance, message.workspace);
@@ -111,6 +147,7 @@ void Proxy::describe(status::Snapshot& snapshot) {
     pacing_.describe(snapshot);
     notifications_.describe(snapshot);
     if (cluster_) snapshot.instance.group = cluster_->describe();
+    if (downloads_) downloads_->describe(snapshot);
 }
 
 std::string Proxy::exportFilename(std::string_view workspace) const {
@@ -131,15 +168,33 @@ std::optional<http::ExportVersionFiles> Proxy::exportVersion(std::string_view wo
 
 std::expected<void, std::string> Proxy::cacheKestContentServerExport(const std::string& workspace,
                                                                      const std::string& user) {
+    if (downloads_) {
+        auto need = needs_->take(workspace);
+        // Redis cannot be asked: the refresh is this instance's alone.
+        if (!need) return downloads_->downloadAlone(workspace, user);
+        return downloads_->refresh(workspace, user, *need);
+    }
     auto refreshed = store_.refresh(workspace, user);
     if (!refreshed) return std::unexpected(refreshed.error());
-    if (!refreshed->changed) {
+    finishRefresh(workspace, user, *refreshed, "kest");
+    return {};
+}
+
+std::expected<void, std::string> Proxy::fetchFirst(const std::string& workspace,
+                                                   const std::string& user) {
+    // Any version the group has will do.
+    if (downloads_) return downloads_->refresh(workspace, user, 0);
+    return cacheKestContentServerExport(workspace, user);
+}
+
+void Proxy::finishRefresh(const std::string& workspace, const std::string& user,
+                          const Refreshed& refreshed, const std::string& source) {
+    if (!refreshed.changed) {
         logLine("skipping 'updated' notifications since nothing changed");
-    } else if (shouldNotify(workspace, refreshed->digest)) {
+    } else if (shouldNotify(workspace, refreshed.digest)) {
         notifications_.NotifyOnUpdate(workspace, user);
     }
-    logf("cached new contentserver export from kest for workspace {}", workspace);
-    return {};
+    logf("cached new contentserver export from {} for workspace {}", source, workspace);
 }
 
 }  // namespace tolvrane

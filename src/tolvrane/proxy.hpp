@@ -9,6 +9,8 @@
 #include "tolvrane/cluster/cluster.hpp"
 #include "tolvrane/config/config.hpp"
 #include "tolvrane/config/timings.hpp"
+#include "tolvrane/group/group_downloads.hpp"
+#include "tolvrane/group/refresh_needs.hpp"
 #include "tolvrane/http/front/backend.hpp"
 #include "tolvrane/invalidation/invalidation_pacing.hpp"
 #include "tolvrane/notify/notifications.hpp"
@@ -40,9 +42,7 @@ class Proxy final : public http::Backend {
     std::optional<http::ExportVersionFiles> exportVersion(
         std::string_view workspace) const override;
     std::expected<void, std::string> fetchFirst(const std::string& workspace,
-                                                const std::string& user) override {
-        return cacheKestContentServerExport(workspace, user);
-    }
+                                                const std::string& user) override;
     Invalidation invalidate(const std::string& workspace, const std::string& user) override;
     void beforeExit() override { store_.abandonDownloads(); }
     void watchVersions(std::function<void(const std::string& workspace)> changed) override {
@@ -52,8 +52,15 @@ class Proxy final : public http::Backend {
 
   private:
     void acceptGroupInvalidation(const cluster::InvalidationMessage& message);
+    // Joins this instance to its group: the link, and the shared downloads.
+    void joinGroup();
+    // What follows a refresh that put a version in place: notified or not, and the lines.
+    void finishRefresh(const std::string& workspace, const std::string& user,
+                       const Refreshed& refreshed, const std::string& source);
     // Whether this instance notifies of the change; in a group only one does.
     bool shouldNotify(const std::string& workspace, const std::string& digest);
+    // Marks every known workspace for a sweep of the group.
+    void sweepAll(Sweep kind);
 
     const tolvrane::Config config_;
     const std::string apiKey_;
@@ -62,6 +69,11 @@ class Proxy final : public http::Backend {
     Notifications notifications_;
     InvalidationPacing pacing_;
     std::unique_ptr<cluster::Cluster> cluster_;  // null: this instance is alone
+    // In a group: the group's record of versions, what each refresh must
+    // bring, and the refreshes that share one download.
+    std::unique_ptr<cluster::VersionBoard> board_;
+    std::unique_ptr<RefreshNeeds> needs_;
+    std::unique_ptr<GroupDownloads> downloads_;
 };
 
 }  // namespace tolvrane

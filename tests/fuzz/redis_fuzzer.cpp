@@ -10,6 +10,7 @@
 
 #include "tolvrane/cluster/invalidation_message.hpp"
 #include "tolvrane/cluster/redis_connection.hpp"
+#include "tolvrane/cluster/version_announcement.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int fds[2];
@@ -31,9 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto reply = connection->readReply();
         if (!reply) break;
         if (!*reply) continue;  // passed over as too large
-        if (auto payload = tolvrane::cluster::publishedPayload(**reply)) {
-            auto message = tolvrane::cluster::parseInvalidationMessage(*payload);
+        if (auto published = tolvrane::cluster::publishedPayload(**reply)) {
+            auto message = tolvrane::cluster::parseInvalidationMessage(published->payload);
             (void)message;
+            auto version = tolvrane::cluster::parseVersionAnnouncement(published->payload);
+            (void)version;
         }
     }
     return 0;

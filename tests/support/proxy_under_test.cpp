@@ -7,7 +7,7 @@
 namespace testsupport {
 
 ProxyUnderTest::ProxyUnderTest(Options options) {
-    port_ = freePort();
+    port_ = options.port != 0 ? options.port : freePort();
     std::filesystem::create_directories(cacheDir());
     for (const auto& [name, content] : options.cacheFiles) dir_.write("cache/" + name, content);
     std::string config = "{\"proxy\":{\"address\":\"127.0.0.1:" + std::to_string(port_) + "\"" +

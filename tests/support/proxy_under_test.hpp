@@ -20,6 +20,7 @@ class ProxyUnderTest {
         std::string channels = "{}";
         std::string callbacks = "{}";
         std::string apiKey = "secret-key";
+        int port = 0;         // of the proxy listener; zero: a free one
         int metricsPort = 0;  // set: the metrics listener on this port of 127.0.0.1
         int workerPauseMs = 200;
         std::map<std::string, std::string> env;

@@ -49,8 +49,9 @@ void parseCommandLine(int argc, char** argv) {
     }
 }
 
-// Tests shorten the workers' pause, the upstream idle time-out and the quiet
-// time of an event stream through these variables; the product keeps 5, 90 and 30 s.
+// Tests shorten the workers' pause, the upstream idle time-out, the quiet
+// time of an event stream and the life of a group's download lease through
+// these variables; the product keeps 5, 90, 30 and 10 s.
 tolvrane::Timings timingsFromEnvironment() {
     tolvrane::Timings timings;
     if (const char* pause = std::getenv("TOLVRANE_TEST_WORKER_PAUSE_MS")) {
@@ -61,6 +62,9 @@ tolvrane::Timings timingsFromEnvironment() {
     }
     if (const char* quiet = std::getenv("TOLVRANE_TEST_EVENT_QUIET_MS")) {
         timings.eventStreamQuiet = std::chrono::milliseconds(std::strtol(quiet, nullptr, 10));
+    }
+    if (const char* lease = std::getenv("TOLVRANE_TEST_LEASE_MS")) {
+        timings.leaseLife = std::chrono::milliseconds(std::strtol(lease, nullptr, 10));
     }
     return timings;
 }

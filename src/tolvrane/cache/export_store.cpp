@@ -252,8 +252,13 @@ void ExportStore::adoptCachedExports() {
 }
 
 std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& workspace,
-                                                           const std::string& requestedBy) {
-    logf("caching new kest contentserver export for workspace {}", workspace);
+                                                           const std::string& requestedBy,
+                                                           const ExportSource& source) {
+    if (source.startLine.empty()) {
+        logf("caching new kest contentserver export for workspace {}", workspace);
+    } else {
+        logLine(source.startLine);
+    }
     const auto began = std::chrono::steady_clock::now();
     // Kept for the status, by the name the notifications use.
     status::Refresh noted;
@@ -272,6 +277,7 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
     };
     const std::string cacheFilename = getCacheFilename(workspace);
     const std::string downloadFilename = tolvrane::downloadFilename(cacheFilename);
+    bool dropped = false;
     // The digests of the new and the old file, or why the refresh failed.
     auto replace = [&]() -> std::expected<std::pair<std::string, std::string>, std::string> {
         // Two refreshes of one workspace would share the download file.
@@ -279,8 +285,14 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
         std::lock_guard guard(*lock);
         // A failed download stays behind until the next one writes over it.
         AtomicFile download(downloadFilename, pending_);
-        auto downloadFileHash = downloadKestContentServerExport(download, workspace);
+        auto downloadFileHash = source.fetch ? source.fetch(download)
+                                             : downloadKestContentServerExport(download, workspace);
         if (!downloadFileHash) return std::unexpected(downloadFileHash.error());
+        if (source.stillWanted && !source.stillWanted()) {
+            download.abandon();
+            dropped = true;
+            return std::pair{std::move(*downloadFileHash), std::string()};
+        }
         auto cacheFileHash = md5OfFile(cacheFilename);
         if (!cacheFileHash) return std::unexpected(cacheFileHash.error());
         logLine("md5 new: '" + *downloadFileHash + "', md5 old: '" + *cacheFileHash + "'");
@@ -315,8 +327,11 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
         note(took.count(), false, digests.error());
         return std::unexpected(digests.error());
     }
+    if (dropped) return Refreshed{.digest = std::move(digests->first), .dropped = true};
     struct stat info {};
+    uint64_t size = 0;
     if (::stat(cacheFilename.c_str(), &info) == 0) {
+        size = static_cast<uint64_t>(info.st_size);
         metrics::setExportSize(workspace, static_cast<double>(info.st_size));
     }
     bool changed = digests->first != digests->second;
@@ -324,7 +339,7 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
         changed ? metrics::RefreshOutcome::Changed : metrics::RefreshOutcome::Unchanged,
         took.count());
     note(took.count(), changed, {});
-    return Refreshed{changed, std::move(digests->first)};
+    return Refreshed{.changed = changed, .digest = std::move(digests->first), .size = size};
 }
 
 void ExportStore::describe(status::Snapshot& snapshot) const {

@@ -23,6 +23,21 @@ namespace tolvrane {
 struct Refreshed {
     bool changed = false;  // the new export's digest differs from the old one's
     std::string digest;    // MD5 of the new export, in hex
+    uint64_t size = 0;
+    bool dropped = false;  // whole, but no longer wanted: nothing was put in place
+};
+
+// Where a refresh takes the export from when not from the CMS, and whether
+// the bytes it brought are still wanted.
+struct ExportSource {
+    // Writes the export into the file (opening it as often as it starts over)
+    // and returns its digest; empty: the CMS.
+    std::function<std::expected<std::string, std::string>(AtomicFile&)> fetch;
+    // Asked with the bytes whole, before they are put in place: false drops
+    // them. Empty: always.
+    std::function<bool()> stillWanted;
+    // The line the refresh starts with; empty: the CMS's.
+    std::string startLine;
 };
 
 // The version of a workspace's export now in the cache: which file it is, its
@@ -44,7 +59,8 @@ class ExportStore {
     // Downloads the workspace's export and puts it in place; one refresh of a
     // workspace at a time. Blocks. Who asked for it is kept for the status.
     std::expected<Refreshed, std::string> refresh(const std::string& workspace,
-                                                  const std::string& requestedBy = {});
+                                                  const std::string& requestedBy = {},
+                                                  const ExportSource& source = {});
     // The version of the workspace's export the last refresh put in place.
     std::optional<ExportVersion> version(std::string_view workspace) const;
     // Takes in the exports found in the cache directory at start: digests, and

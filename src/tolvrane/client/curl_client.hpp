@@ -31,6 +31,7 @@ struct CurlRequest {
     bool verifyTls = true;
     bool proxyFromEnvironment = true;
     bool http11Only = false;
+    bool acceptGzip = true;  // asks for gzip and hands on the body decoded
     long connectTimeoutSeconds = 30;
     long totalTimeoutSeconds = 0;  // 0: none
     long stallTimeoutSeconds = 0;  // abandon when no byte arrives for this long; 0: never

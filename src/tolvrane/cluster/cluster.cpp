@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "tolvrane/base/log.hpp"
+#include "tolvrane/cluster/group_clock.hpp"
 #include "tolvrane/ops/metrics.hpp"
 
 namespace tolvrane::cluster {
@@ -16,6 +17,11 @@ namespace {
 std::string_view replyText(const redisReply& reply) {
     return reply.str ? std::string_view(reply.str, reply.len) : std::string_view();
 }
+
+// Publishes the message with the group's time of its sending added, and returns that time.
+const std::string kPublishStamped = std::string(kScriptNow) +
+                                    "redis.call('PUBLISH', KEYS[1], ARGV[1] .. '&stamp=' .. now) "
+                                    "return now";
 
 }  // namespace
 
@@ -37,7 +43,8 @@ Cluster::Cluster(RedisAddress address, std::string instanceId, ClusterEvents eve
       events_(std::move(events)),
       timings_(timings),
       // Channels are not per database; the number keeps groups on one server apart.
-      channel_("tolvrane:invalidations:" + std::to_string(address_.db)) {
+      channel_("tolvrane:invalidations:" + std::to_string(address_.db)),
+      versionChannel_("tolvrane:versions:" + std::to_string(address_.db)) {
     metrics::enableClusterMetrics();
 }
 
@@ -66,7 +73,8 @@ void Cluster::publishInvalidation(const std::string& workspace, const std::strin
         std::lock_guard lock(backlogMutex_);
         // The same invalidation waiting already says all this one would.
         // The one being sent may have been acted on already: it does not count.
-        if (std::find(backlog_.begin() + (sending_ ? 1 : 0), backlog_.end(), message) !=
+        if (std::find_if(backlog_.begin() + (sending_ ? 1 : 0), backlog_.end(),
+                         [&](const Outgoing& waiting) { return waiting.text == message; }) !=
             backlog_.end())
             return;
         if (backlog_.size() >= kMaxBacklog || backlogBytes_ + message.size() > kMaxBacklogBytes) {
@@ -81,12 +89,22 @@ void Cluster::publishInvalidation(const std::string& workspace, const std::strin
             return;
         }
         backlogBytes_ += message.size();
-        backlog_.push_back(std::move(message));
+        backlog_.push_back({workspace, std::move(message)});
     }
     changed_.notify_all();
 }
 
-std::expected<RedisReply, std::string> Cluster::runCommand(
+void Cluster::awaitPublished(const std::string& workspace, std::chrono::milliseconds longest) {
+    std::unique_lock lock(backlogMutex_);
+    changed_.wait_for(lock, longest, [&] {
+        return stopping_ || !connected_ ||
+               std::none_of(backlog_.begin(), backlog_.end(), [&](const Outgoing& waiting) {
+                   return waiting.workspace == workspace;
+               });
+    });
+}
+
+std::expected<RedisReply, std::string> Cluster::command(
     std::initializer_list<std::string_view> args) {
     std::lock_guard lock(commandMutex_);
     if (!commands_) return std::unexpected(std::string("not connected to redis"));
@@ -107,7 +125,7 @@ std::expected<RedisReply, std::string> Cluster::runCommand(
 
 std::expected<bool, std::string> Cluster::claimNotification(const std::string& workspace,
                                                             const std::string& digest) {
-    auto reply = runCommand({"SET", "tolvrane:notified:" + workspace, digest, "GET"});
+    auto reply = command({"SET", "tolvrane:notified:" + workspace, digest, "GET"});
     if (!reply) return std::unexpected(reply.error());
     const redisReply& previous = **reply;
     if (previous.type == REDIS_REPLY_NIL) return true;
@@ -122,18 +140,25 @@ void Cluster::runPublisher() {
         changed_.wait(lock, [&] { return stopping_ || (connected_ && !backlog_.empty()); });
         if (stopping_) return;
         // Only this thread takes from the backlog: the front stays until it is sent.
-        std::string message = backlog_.front();
+        Outgoing message = backlog_.front();
         sending_ = true;
         lock.unlock();
-        auto reply = runCommand({"PUBLISH", channel_, message});
+        auto reply = command({"EVAL", kPublishStamped, "1", channel_, message.text});
         bool refused = reply && (*reply)->type == REDIS_REPLY_ERROR;
         if (refused)
             logf("cluster: redis refused to publish an invalidation: {}", errorReplyText(**reply));
+        uint64_t stamp = 0;
+        if (reply && (*reply)->type == REDIS_REPLY_STRING) {
+            stamp = std::strtoull(std::string(replyText(**reply)).c_str(), nullptr, 10);
+        }
+        // Told before the message leaves the backlog, so a refresh that waited for it has it.
+        if (stamp != 0 && events_.stamped) events_.stamped(message.workspace, stamp);
         lock.lock();
         sending_ = false;
         if (!reply) continue;  // the connection was lost: the message waits for the next one
-        backlogBytes_ -= backlog_.front().size();
+        backlogBytes_ -= backlog_.front().text.size();
         backlog_.pop_front();
+        changed_.notify_all();
         if (backlog_.empty()) backlogFull_ = false;
         if (refused) {
             metrics::countClusterDropped(metrics::ClusterDrop::Refused);
@@ -161,7 +186,8 @@ void Cluster::runLink() {
         if (subscriber) commands = RedisConnection::open(address_, timings_.commandTimeout);
         std::expected<void, std::string> subscribed;
         if (subscriber && commands) {
-            auto confirmed = subscriber->command({"SUBSCRIBE", channel_});
+            // The confirmation of the second channel comes as the first message.
+            auto confirmed = subscriber->command({"SUBSCRIBE", channel_, versionChannel_});
             if (!confirmed) {
                 subscribed = std::unexpected(confirmed.error());
             } else if ((*confirmed)->type == REDIS_REPLY_ERROR) {
@@ -251,9 +277,29 @@ std::string Cluster::readMessages(RedisConnection& subscriber) {
 }
 
 void Cluster::handleMessage(const redisReply& reply) {
-    auto payload = publishedPayload(reply);
-    if (!payload) return;
-    auto message = parseInvalidationMessage(*payload);
+    auto published = publishedPayload(reply);
+    if (!published) return;
+    if (published->channel == versionChannel_) {
+        handleVersion(published->payload);
+    } else {
+        handleInvalidation(published->payload);
+    }
+}
+
+void Cluster::handleVersion(std::string_view payload) {
+    auto version = parseVersionAnnouncement(payload);
+    if (!version) {
+        metrics::countClusterDropped(metrics::ClusterDrop::Invalid);
+        logf("cluster: ignored a message that is no version: {}", version.error());
+        return;
+    }
+    if (version->instance == instanceId_) return;
+    metrics::countClusterReceived();
+    if (events_.version) events_.version(*version);
+}
+
+void Cluster::handleInvalidation(std::string_view payload) {
+    auto message = parseInvalidationMessage(payload);
     if (!message) {
         metrics::countClusterDropped(metrics::ClusterDrop::Invalid);
         logf("cluster: ignored a message that is no invalidation: {}", message.error());
@@ -272,7 +318,9 @@ void Cluster::handleMessage(const redisReply& reply) {
 }
 
 void Cluster::setLinkState(State state) {
-    state_ = state;
+    const State was = state_.exchange(state);
+    if (events_.linkChanged && was != State::Unknown && was != state)
+        events_.linkChanged(state == State::Up);
     metrics::setRedisConnected(state == State::Up);
     std::lock_guard lock(statusMutex_);
     linkSince_ = std::chrono::system_clock::now();

@@ -14,6 +14,7 @@
 #include "tolvrane/base/redis_address.hpp"
 #include "tolvrane/cluster/invalidation_message.hpp"
 #include "tolvrane/cluster/redis_connection.hpp"
+#include "tolvrane/cluster/version_announcement.hpp"
 #include "tolvrane/ops/status.hpp"
 
 namespace tolvrane::cluster {
@@ -25,6 +26,12 @@ struct ClusterEvents {
     // The connection is there again after a loss, or after a start without it:
     // invalidations sent meanwhile were missed.
     std::function<void()> reconnected;
+    // This instance's invalidation went out with the group's time of its sending.
+    std::function<void(const std::string& workspace, uint64_t stamp)> stamped;
+    // An instance put a new version of an export in place.
+    std::function<void(const VersionAnnouncement&)> version;
+    // The link went down after being up (false), or came back (true).
+    std::function<void(bool up)> linkChanged;
 };
 
 struct ClusterTimings {
@@ -49,8 +56,18 @@ class Cluster {
     void start();
     // Hands the invalidation to the publisher; never waits. While Redis is
     // away, at most kMaxBacklog messages of kMaxBacklogBytes in all wait; more
-    // are dropped and counted.
+    // are dropped and counted. It goes out with the group's time of its
+    // sending, told back through ClusterEvents::stamped.
     void publishInvalidation(const std::string& workspace, const std::string& user);
+    // Waits, at most the time given, until the invalidations of the workspace
+    // handed over so far are sent, or the link is down.
+    void awaitPublished(const std::string& workspace, std::chrono::milliseconds longest);
+    // Runs a command on the command connection; an I/O failure drops it and
+    // makes the link reconnect. Blocks up to the command time-out.
+    std::expected<RedisReply, std::string> command(std::initializer_list<std::string_view> args);
+    bool connected() const { return state_ == State::Up; }
+    // The channel of version announcements.
+    const std::string& versionChannel() const { return versionChannel_; }
     // Sets the group's last notified digest of the workspace: true when this
     // instance moved it, false when another instance had set it already;
     // an error when Redis cannot be asked. Blocks up to the command time-out.
@@ -73,9 +90,8 @@ class Cluster {
     // Reads the channel's messages until the connection fails; returns why.
     std::string readMessages(RedisConnection& subscriber);
     void handleMessage(const redisReply& reply);
-    // Runs a command on the command connection; an I/O failure drops it and
-    // makes the link reconnect.
-    std::expected<RedisReply, std::string> runCommand(std::initializer_list<std::string_view> args);
+    void handleInvalidation(std::string_view payload);
+    void handleVersion(std::string_view payload);
     void waitBeforeRetry(std::chrono::milliseconds delay);
     void setLinkState(State state);
 
@@ -84,6 +100,7 @@ class Cluster {
     const ClusterEvents events_;
     const ClusterTimings timings_;
     const std::string channel_;
+    const std::string versionChannel_;
 
     std::mutex commandMutex_;
     std::optional<RedisConnection> commands_;
@@ -94,7 +111,11 @@ class Cluster {
 
     std::mutex backlogMutex_;
     std::condition_variable changed_;
-    std::deque<std::string> backlog_;
+    struct Outgoing {
+        std::string workspace;
+        std::string text;
+    };
+    std::deque<Outgoing> backlog_;
     size_t backlogBytes_ = 0;
     bool connected_ = false;
     bool backlogFull_ = false;

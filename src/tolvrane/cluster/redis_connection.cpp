@@ -33,7 +33,7 @@ std::string errorReplyText(const redisReply& reply) {
     return "redis: " + std::string(text.substr(0, 200));
 }
 
-std::optional<std::string_view> publishedPayload(const redisReply& reply) {
+std::optional<Published> publishedPayload(const redisReply& reply) {
     auto text = [](const redisReply* part) -> std::optional<std::string_view> {
         if (!part || part->type != REDIS_REPLY_STRING || !part->str) return std::nullopt;
         return std::string_view(part->str, part->len);
@@ -42,7 +42,10 @@ std::optional<std::string_view> publishedPayload(const redisReply& reply) {
         text(reply.element[0]) != "message") {
         return std::nullopt;
     }
-    return text(reply.element[2]);
+    auto channel = text(reply.element[1]);
+    auto payload = text(reply.element[2]);
+    if (!channel || !payload) return std::nullopt;
+    return Published{*channel, *payload};
 }
 
 std::expected<RedisConnection, std::string> RedisConnection::open(

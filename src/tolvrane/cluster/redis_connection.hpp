@@ -61,8 +61,14 @@ class RedisConnection {
 // The text of an error reply, cut to a length fit for a log line.
 std::string errorReplyText(const redisReply& reply);
 
-// The payload of a reply that is a published message (["message", channel,
-// payload]); none for any other reply, such as a subscription's confirmation.
-std::optional<std::string_view> publishedPayload(const redisReply& reply);
+// A message published on a channel, as a subscriber receives it.
+struct Published {
+    std::string_view channel;
+    std::string_view payload;
+};
+
+// The channel and payload of a reply that is a published message (["message",
+// channel, payload]); none for any other reply, such as a subscription's confirmation.
+std::optional<Published> publishedPayload(const redisReply& reply);
 
 }  // namespace tolvrane::cluster

@@ -104,6 +104,20 @@ std::expected<boost::urls::url, std::string> parseUrl(std::string_view text) {
     return boost::urls::url(*parsed);
 }
 
+// The base URL of cluster.advertise: plain HTTP to a host, nothing after its port.
+std::expected<std::string, std::string> advertisedBase(std::string_view text) {
+    auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed)
+        return std::unexpected("parse " + quoteText(text) + ": " + parsed.error().message());
+    if (parsed->scheme() != "http") return std::unexpected("the scheme must be http");
+    if (parsed->host().empty()) return std::unexpected("no host");
+    if (parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment() ||
+        (!parsed->path().empty() && parsed->path() != "/"))
+        return std::unexpected("only a scheme, a host and a port: http://host:port");
+    std::string base = "http://" + std::string(parsed->encoded_host_and_port());
+    return base;
+}
+
 // A member of a list entry: absent (or null) gives the fallback, a text is
 // taken, anything else is a configuration of the wrong shape.
 std::expected<std::optional<std::string>, std::string> entryText(const cf::Map& entry,
@@ -267,6 +281,12 @@ std::expected<Config, std::string> configFromText(std::string_view extension,
         auto address = parseRedisUrl(redis);
         if (!address) return std::unexpected("cluster.redis: " + address.error());
         config.cluster.redis = std::move(*address);
+    }
+    if (std::string advertise = settings->getString("cluster.advertise"); !advertise.empty()) {
+        auto base = advertisedBase(advertise);
+        if (!base) return std::unexpected("cluster.advertise: " + base.error());
+        if (!config.cluster.redis) return std::unexpected("cluster.advertise: needs cluster.redis");
+        config.cluster.advertise = std::move(*base);
     }
 
     const cf::Value* channels = settings->find("channels");

@@ -94,6 +94,10 @@ struct Config {
     struct {
         // Set: this instance is one of a group sharing invalidations and notifications.
         std::optional<RedisAddress> redis;
+        // Set (with redis): the base URL at which the others reach this instance's
+        // proxy listener, "http://host:port" without a trailing slash; this
+        // instance then holds the exports it fetched for the group.
+        std::string advertise;
     } cluster;
     std::map<std::string, std::shared_ptr<Channel>> channels;
     struct {

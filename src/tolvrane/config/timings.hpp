@@ -11,6 +11,9 @@ struct Timings {
     std::chrono::milliseconds upstreamIdleTimeout{std::chrono::seconds(90)};
     // How long an event stream may stay quiet before it gets a comment line.
     std::chrono::milliseconds eventStreamQuiet{std::chrono::seconds(30)};
+    // How long a group's download lease lives unless its holder renews it: the
+    // longest the group waits for an instance that died while downloading.
+    std::chrono::milliseconds leaseLife{std::chrono::seconds(10)};
 };
 
 }  // namespace tolvrane

@@ -9,10 +9,11 @@ namespace tolvrane {
 void autoUpdateOnce(InvalidationPacing& pacing) { pacing.refreshEveryWorkspace("auto update"); }
 
 void autoUpdate(InvalidationPacing& pacing, std::string durationText,
-                std::chrono::nanoseconds period) {
+                std::chrono::nanoseconds period, std::function<void()> beforeEach) {
     logJoin(durationText, "auto update enabled");
     while (true) {
         std::this_thread::sleep_for(period);
+        if (beforeEach) beforeEach();
         autoUpdateOnce(pacing);
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "tolvrane/invalidation/invalidation_pacing.hpp"
@@ -10,8 +11,9 @@ namespace tolvrane {
 // Sends a time stamp to every known workspace, as the auto update loop does each period.
 void autoUpdateOnce(InvalidationPacing& pacing);
 
-// Logs the start line, then refreshes every known workspace once per period, forever.
+// Logs the start line, then refreshes every known workspace once per period,
+// forever; beforeEach is called before each round.
 void autoUpdate(InvalidationPacing& pacing, std::string durationText,
-                std::chrono::nanoseconds period);
+                std::chrono::nanoseconds period, std::function<void()> beforeEach = {});
 
 }  // namespace tolvrane

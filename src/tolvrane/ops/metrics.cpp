@@ -67,6 +67,9 @@ struct Registry {
     Count clusterReceived{0};
     std::array<Count, 4> clusterDropped{};
     Count notificationsLeft{0};
+    std::array<Count, 2> downloads{};  // from the CMS, from a peer
+    std::array<Count, 3> peerFetchFailures{};
+    Count takeovers{0};
 
     // Written on refreshes and notifications only, never on the request path.
     std::mutex slowMutex;
@@ -168,6 +171,17 @@ void countClusterDropped(ClusterDrop reason) {
 void countNotificationLeftToOther() {
     registry().notificationsLeft.fetch_add(1, std::memory_order_relaxed);
 }
+
+void countDownload(DownloadSource source) {
+    registry().downloads[static_cast<size_t>(source)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void countPeerFetchFailure(PeerFetchFailure cause) {
+    registry().peerFetchFailures[static_cast<size_t>(cause)].fetch_add(1,
+                                                                       std::memory_order_relaxed);
+}
+
+void countDownloadTakeover() { registry().takeovers.fetch_add(1, std::memory_order_relaxed); }
 
 std::string render() {
     using prometheus::MetricType;
@@ -281,6 +295,25 @@ std::string render() {
             "tolvrane_cluster_notifications_left_total",
             "Changed refreshes whose notifications another instance had sent.", MetricType::Counter,
             {counter(static_cast<double>(r.notificationsLeft.load()))}));
+        families.push_back(family(
+            "tolvrane_cluster_downloads_total",
+            "Exports put in place, by where their bytes came from (the CMS, another instance).",
+            MetricType::Counter,
+            {counter(static_cast<double>(r.downloads[0].load()), {{"source", "cms"}}),
+             counter(static_cast<double>(r.downloads[1].load()), {{"source", "peer"}})}));
+        const char* causes[] = {"unreachable", "refused", "mismatch"};
+        std::vector<prometheus::ClientMetric> failures;
+        for (size_t i = 0; i < 3; ++i) {
+            failures.push_back(counter(static_cast<double>(r.peerFetchFailures[i].load()),
+                                       {{"cause", causes[i]}}));
+        }
+        families.push_back(family("tolvrane_cluster_peer_fetch_failures_total",
+                                  "Versions another instance could not give, by cause.",
+                                  MetricType::Counter, std::move(failures)));
+        families.push_back(family(
+            "tolvrane_cluster_download_takeovers_total",
+            "CMS downloads begun after the instance holding the lease went without announcing.",
+            MetricType::Counter, {counter(static_cast<double>(r.takeovers.load()))}));
     }
     return prometheus::TextSerializer().Serialize(families);
 }

@@ -34,6 +34,13 @@ void countClusterPublished();
 void countClusterReceived();
 void countClusterDropped(ClusterDrop reason);
 void countNotificationLeftToOther();
+// Where the versions put in place came from, why a peer could not give one,
+// and the downloads taken over from an instance that held the lease and went.
+enum class DownloadSource { Cms, Peer };
+enum class PeerFetchFailure { Unreachable, Refused, Mismatch };
+void countDownload(DownloadSource source);
+void countPeerFetchFailure(PeerFetchFailure cause);
+void countDownloadTakeover();
 
 // The Prometheus text form of every metric.
 std::string render();

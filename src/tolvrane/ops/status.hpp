@@ -25,6 +25,9 @@ struct Export {
     uint64_t size = 0;
     Time time;  // of the file, as Last-Modified shows it
     std::vector<Variant> variants;
+    // In a group, where this version came from: "kest", or the instance it
+    // was taken from ("peer http://10.0.0.5:80"); empty: not known.
+    std::string source;
 };
 
 struct Refresh {

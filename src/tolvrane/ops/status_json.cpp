@@ -46,7 +46,9 @@ void writeExport(JsonWriter& json, const Export& exported, Time now) {
             .integer(static_cast<int64_t>(variant.size))
             .endObject();
     }
-    json.endArray().endObject();
+    json.endArray();
+    if (!exported.source.empty()) json.key("source").string(exported.source);
+    json.endObject();
 }
 
 void writeRefresh(JsonWriter& json, const Refresh& refresh) {

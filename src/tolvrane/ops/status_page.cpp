@@ -101,7 +101,8 @@ function exportCell(e, now) {
   if (!e) return cell([["not cached yet", "bad"]], "export");
   const variants = e.variants.map((v) => v.coding + " " + bytes(v.size)).join(", ");
   const td = cell([[bytes(e.size) + (variants ? " (" + variants + ")" : "")],
-                   ["version of " + when(e.time) + ", " + ago(e.time, now), "", true]], "export");
+                   ["version of " + when(e.time) + ", " + ago(e.time, now) +
+                    (e.source ? ", from " + e.source : ""), "", true]], "export");
   td.insertBefore(el("code", e.etag), td.firstChild);
   return td;
 }

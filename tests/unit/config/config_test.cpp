@@ -288,6 +288,15 @@ TEST_F(ConfigTest, FailuresNameTheirCause) {
          "cluster.redis: not a URL: "},
         {"cluster.redis bad port", "config.json",
          R"({"cluster":{"redis":"redis://h:99999"},"channels":{}})", "cluster.redis: invalid port"},
+        {"cluster.advertise https", "config.json",
+         R"({"cluster":{"redis":"redis://h","advertise":"https://a:8080"},"channels":{}})",
+         "cluster.advertise: the scheme must be http"},
+        {"cluster.advertise with a path", "config.json",
+         R"({"cluster":{"redis":"redis://h","advertise":"http://a:8080/x"},"channels":{}})",
+         "cluster.advertise: only a scheme, a host and a port"},
+        {"cluster.advertise without redis", "config.json",
+         R"({"cluster":{"advertise":"http://a:8080"},"channels":{}})",
+         "cluster.advertise: needs cluster.redis"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

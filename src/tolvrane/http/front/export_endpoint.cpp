@@ -129,6 +129,11 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
     LogBatch lines;
     lines.add(fmt::format("{}\tserve cached kest content server export request", line.target));
     auto file = context.exports.open(filename);
+    if (!file && file.error().number == ENOENT && !file.error().info && conditions.onlyIfCached) {
+        lines.flush();
+        co_return co_await error(client, line, 504,
+                                 "cached contentserver export: not cached, and only-if-cached");
+    }
     if (!file && file.error().number == ENOENT && !file.error().info) {
         lines.flush();
         logf("cached contentserver export: not yet cached for workspace {}", workspace);

@@ -17,8 +17,9 @@ struct ExportConditions {
     std::optional<std::chrono::seconds> wait;
     // Set once a request has waited: the answer says so in Preference-Applied.
     std::optional<std::chrono::seconds> waited;
-    bool eventStream = false;  // Accept asks for text/event-stream
-    std::string lastEventId;   // of a reconnecting event stream
+    bool eventStream = false;   // Accept asks for text/event-stream
+    std::string lastEventId;    // of a reconnecting event stream
+    bool onlyIfCached = false;  // a stored answer or 504, never a first fetch
 };
 
 // The longest a request waits for a new version, whatever it prefers.

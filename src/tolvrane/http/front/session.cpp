@@ -9,6 +9,7 @@
 #include "tolvrane/base/text.hpp"
 #include "tolvrane/http/buffered_parse.hpp"
 #include "tolvrane/http/deadline.hpp"
+#include "tolvrane/http/front/cache_control.hpp"
 #include "tolvrane/http/front/dispatch.hpp"
 #include "tolvrane/http/front/export_endpoint.hpp"
 #include "tolvrane/http/front/export_events.hpp"
@@ -123,10 +124,13 @@ Task<bool> answerExport(ServerContext& context, ClientConnection& client, Reques
     if (!parser.is_done() && !co_await discardBody(client, parser)) co_return false;
     const HeaderFields& request = parser.fields();
     std::string user(request["X-User"]);
-    ExportConditions conditions{
-        joinedValues(request, "Accept-Encoding"),          joinedValues(request, "If-None-Match"),
-        preferredWait(joinedValues(request, "Prefer")),    {},
-        wantsEventStream(joinedValues(request, "Accept")), std::string(request["Last-Event-ID"])};
+    ExportConditions conditions{joinedValues(request, "Accept-Encoding"),
+                                joinedValues(request, "If-None-Match"),
+                                preferredWait(joinedValues(request, "Prefer")),
+                                {},
+                                wantsEventStream(joinedValues(request, "Accept")),
+                                std::string(request["Last-Event-ID"]),
+                                asksOnlyIfCached(joinedValues(request, "Cache-Control"))};
     bool ok = co_await serveCachedKestContentServerExport(
         context, client, line, parser.methodString(), user, conditions, &resumeSession);
     // A parked request is counted once it is answered.

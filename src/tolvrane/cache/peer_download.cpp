@@ -1,0 +1,67 @@
+#include "tolvrane/cache/peer_download.hpp"
+
+#include "tolvrane/base/md5.hpp"
+#include "tolvrane/base/text.hpp"
+#include "tolvrane/client/curl_client.hpp"
+
+namespace tolvrane {
+
+namespace {
+
+// Long enough for a busy peer to answer, short enough that a wrong address
+// costs the group little.
+constexpr long kPeerBoundSeconds = 5;
+
+}  // namespace
+
+std::expected<void, PeerError> downloadFromPeer(AtomicFile& file, const std::string& base,
+                                                const AnnouncedExport& wanted) {
+    if (auto opened = file.open(); !opened)
+        return std::unexpected(PeerError{PeerFailure::Unreachable, opened.error()});
+    thread_local client::CurlHandle handle = client::newCurlHandle();
+    client::CurlRequest request;
+    request.url = base + "/contentserver/export?workspace=" + queryEscape(wanted.workspace);
+    request.headers = {"Cache-Control: only-if-cached"};
+    // The plain bytes: what the digest is of, and no work to decode them.
+    request.acceptGzip = false;
+    // Peers are reached directly, as the balancer in front of them reaches them.
+    request.proxyFromEnvironment = false;
+    request.connectTimeoutSeconds = kPeerBoundSeconds;
+    request.stallTimeoutSeconds = kPeerBoundSeconds;
+    Md5 digest;
+    uint64_t received = 0;
+    long status = 0;
+    bool tooLong = false;
+    request.onBody = [&](std::string_view bytes) -> std::expected<void, std::string> {
+        if (status == 0) curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+        if (status != 200) return {};
+        received += bytes.size();
+        if (received > wanted.size) {
+            tooLong = true;
+            return std::unexpected("more bytes than announced");
+        }
+        digest.update(bytes);
+        return file.write(bytes);
+    };
+    auto response = client::performCurl(handle.get(), request);
+    if (!response) {
+        return std::unexpected(
+            PeerError{tooLong ? PeerFailure::Mismatch : PeerFailure::Unreachable,
+                      client::requestError("GET", request.url, response.error())});
+    }
+    if (response->status != 200) {
+        return std::unexpected(PeerError{PeerFailure::Refused, "answered " + response->statusText});
+    }
+    const std::string md5 = digest.hexDigest();
+    if (received != wanted.size || md5 != wanted.md5) {
+        return std::unexpected(
+            PeerError{PeerFailure::Mismatch, "sent " + std::to_string(received) + " bytes of MD5 " +
+                                                 md5 + ", not the " + std::to_string(wanted.size) +
+                                                 " of " + wanted.md5 + " announced"});
+    }
+    if (auto finished = file.finish(); !finished)
+        return std::unexpected(PeerError{PeerFailure::Unreachable, finished.error()});
+    return {};
+}
+
+}  // namespace tolvrane

@@ -1,0 +1,143 @@
+#include "tolvrane/cluster/version_board.hpp"
+
+#include <cstdlib>
+
+#include "tolvrane/cluster/group_clock.hpp"
+
+namespace tolvrane::cluster {
+
+namespace {
+
+std::string versionKey(const std::string& workspace) { return "tolvrane:version:" + workspace; }
+std::string leaseKey(const std::string& workspace) { return "tolvrane:lease:" + workspace; }
+std::string holdersKey(const std::string& workspace) { return "tolvrane:holders:" + workspace; }
+
+std::string_view text(const redisReply& reply) {
+    return reply.str ? std::string_view(reply.str, reply.len) : std::string_view();
+}
+
+// The reply of a command as a value, or why there is none to be had.
+std::expected<RedisReply, std::string> answered(std::expected<RedisReply, std::string> reply) {
+    if (!reply) return std::unexpected(reply.error());
+    if ((*reply)->type == REDIS_REPLY_ERROR) return std::unexpected(errorReplyText(**reply));
+    return reply;
+}
+
+uint64_t stampOf(const redisReply& reply) {
+    return std::strtoull(std::string(text(reply)).c_str(), nullptr, 10);
+}
+
+const char* const kLook =
+    "return {redis.call('GET', KEYS[1]) or '', redis.call('GET', KEYS[2]) or ''}";
+const std::string kTakeLease = std::string(
+                                   "if redis.call('SET', KEYS[1], ARGV[1], 'NX', 'PX', "
+                                   "ARGV[2]) then ") +
+                               std::string(kScriptNow) + "return now end return false";
+const char* const kRenewLease =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then "
+    "redis.call('PEXPIRE', KEYS[1], ARGV[2]) return 1 end return 0";
+const char* const kReleaseLease =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('DEL', KEYS[1]) end return 0";
+// The stamp leads the kept text ("stamp=N&..."), so it is compared without decoding the rest.
+const char* const kAnnounce =
+    "local kept = redis.call('GET', KEYS[1]) "
+    "if kept then local s = string.match(kept, '^stamp=(%d+)') "
+    "if s and tonumber(s) >= tonumber(ARGV[1]) then return 0 end end "
+    "redis.call('SET', KEYS[1], ARGV[2]) "
+    "redis.call('DEL', KEYS[2]) redis.call('HSET', KEYS[2], ARGV[3], ARGV[4]) "
+    "redis.call('PUBLISH', ARGV[5], ARGV[2]) return 1";
+const char* const kAddHolder =
+    "local kept = redis.call('GET', KEYS[1]) "
+    "if kept and string.find(kept, '&md5=' .. ARGV[2] .. '&', 1, true) then "
+    "redis.call('HSET', KEYS[2], ARGV[1], ARGV[2]) end return 0";
+const std::string kSharedStamp =
+    std::string("local kept = redis.call('GET', KEYS[1]) if kept then return kept end ") +
+    std::string(kScriptNow) + "redis.call('SET', KEYS[1], now, 'PX', ARGV[1]) return now";
+
+}  // namespace
+
+VersionBoard::VersionBoard(Cluster& cluster, std::chrono::milliseconds leaseLife)
+    : cluster_(cluster), leaseLife_(leaseLife) {}
+
+std::expected<Board, std::string> VersionBoard::look(const std::string& workspace) {
+    auto reply = answered(
+        cluster_.command({"EVAL", kLook, "2", versionKey(workspace), leaseKey(workspace)}));
+    if (!reply) return std::unexpected(reply.error());
+    const redisReply& both = **reply;
+    if (both.type != REDIS_REPLY_ARRAY || both.elements != 2)
+        return std::unexpected(std::string("redis answered with an unexpected reply"));
+    Board board;
+    if (std::string_view kept = text(*both.element[0]); !kept.empty()) {
+        // A record no instance wrote counts as none: a download puts a good one there.
+        if (auto newest = parseVersionAnnouncement(kept)) board.newest = std::move(*newest);
+    }
+    board.downloader = std::string(text(*both.element[1]));
+    return board;
+}
+
+std::expected<std::optional<uint64_t>, std::string> VersionBoard::takeLease(
+    const std::string& workspace) {
+    auto reply =
+        answered(cluster_.command({"EVAL", kTakeLease, "1", leaseKey(workspace),
+                                   cluster_.instanceId(), std::to_string(leaseLife_.count())}));
+    if (!reply) return std::unexpected(reply.error());
+    if ((*reply)->type != REDIS_REPLY_STRING) return std::optional<uint64_t>();
+    return stampOf(**reply);
+}
+
+std::expected<bool, std::string> VersionBoard::renewLease(const std::string& workspace) {
+    auto reply =
+        answered(cluster_.command({"EVAL", kRenewLease, "1", leaseKey(workspace),
+                                   cluster_.instanceId(), std::to_string(leaseLife_.count())}));
+    if (!reply) return std::unexpected(reply.error());
+    return (*reply)->type == REDIS_REPLY_INTEGER && (*reply)->integer == 1;
+}
+
+void VersionBoard::releaseLease(const std::string& workspace) {
+    // Unreleased, it ends with its life.
+    (void)cluster_.command(
+        {"EVAL", kReleaseLease, "1", leaseKey(workspace), cluster_.instanceId()});
+}
+
+std::expected<bool, std::string> VersionBoard::announce(const VersionAnnouncement& version) {
+    auto reply = answered(cluster_.command(
+        {"EVAL", kAnnounce, "2", versionKey(version.workspace), holdersKey(version.workspace),
+         std::to_string(version.stamp), encodeVersionAnnouncement(version), version.holder,
+         version.md5, cluster_.versionChannel()}));
+    if (!reply) return std::unexpected(reply.error());
+    return (*reply)->type == REDIS_REPLY_INTEGER && (*reply)->integer == 1;
+}
+
+void VersionBoard::addHolder(const std::string& workspace, const std::string& url,
+                             const std::string& md5) {
+    (void)cluster_.command(
+        {"EVAL", kAddHolder, "2", versionKey(workspace), holdersKey(workspace), url, md5});
+}
+
+std::expected<std::vector<Holder>, std::string> VersionBoard::holders(
+    const std::string& workspace) {
+    auto reply = answered(cluster_.command({"HGETALL", holdersKey(workspace)}));
+    if (!reply) return std::unexpected(reply.error());
+    std::vector<Holder> holders;
+    const redisReply& pairs = **reply;
+    if (pairs.type != REDIS_REPLY_ARRAY) return holders;
+    for (size_t i = 0; i + 1 < pairs.elements; i += 2) {
+        holders.push_back(
+            {std::string(text(*pairs.element[i])), std::string(text(*pairs.element[i + 1]))});
+    }
+    return holders;
+}
+
+std::expected<uint64_t, std::string> VersionBoard::sharedStamp(const std::string& workspace,
+                                                               std::string_view kind,
+                                                               std::chrono::milliseconds window) {
+    auto reply = answered(cluster_.command({"EVAL", kSharedStamp, "1",
+                                            "tolvrane:ask:" + std::string(kind) + ":" + workspace,
+                                            std::to_string(std::max<int64_t>(window.count(), 1))}));
+    if (!reply) return std::unexpected(reply.error());
+    if ((*reply)->type != REDIS_REPLY_STRING)
+        return std::unexpected(std::string("redis answered with an unexpected reply"));
+    return stampOf(**reply);
+}
+
+}  // namespace tolvrane::cluster

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "tolvrane/cache/export_store.hpp"
+#include "tolvrane/cluster/cluster.hpp"
+#include "tolvrane/cluster/version_board.hpp"
+#include "tolvrane/ops/status.hpp"
+
+namespace tolvrane {
+
+// The refreshes of an instance in a group: one instance downloads each
+// version from the CMS (the one that takes the workspace's lease), announces
+// it, and the others take the same bytes from an instance that holds it.
+// While Redis cannot be asked, every instance downloads for itself.
+class GroupDownloads {
+  public:
+    struct Settings {
+        // This instance's advertised base URL; empty: it holds versions for nobody
+        // and downloads for itself what no holder gives it.
+        std::string advertise;
+        std::chrono::milliseconds leaseLife{10000};
+    };
+    // What is done once a version is in place, before the group hears of it:
+    // the notify decision and its lines. The source is "kest" or the holder's URL.
+    using Finish = std::function<void(const std::string& workspace, const std::string& user,
+                                      const Refreshed& refreshed, const std::string& source)>;
+
+    GroupDownloads(ExportStore& store, cluster::Cluster& cluster, cluster::VersionBoard& board,
+                   Settings settings, Finish finish);
+    ~GroupDownloads();
+    GroupDownloads(const GroupDownloads&) = delete;
+    GroupDownloads& operator=(const GroupDownloads&) = delete;
+
+    // Puts in place a version whose download began at or after the stamp (zero:
+    // any version the group has): taken from a holder, downloaded from the CMS
+    // when the group has none, or awaited while another instance downloads it.
+    // Blocks.
+    std::expected<void, std::string> refresh(const std::string& workspace, const std::string& user,
+                                             uint64_t need);
+    // Downloads from the CMS for this instance alone, as while Redis is away.
+    std::expected<void, std::string> downloadAlone(const std::string& workspace,
+                                                   const std::string& user);
+    // Another instance put a version in place: taken at once, without the pause.
+    void heard(const cluster::VersionAnnouncement& version);
+    // The link to Redis went down or came back.
+    void linkChanged(bool up);
+    // Where each workspace's version came from, for the status.
+    void describe(status::Snapshot& snapshot) const;
+
+    // How long a refresh waits for another instance's download at most.
+    static constexpr std::chrono::minutes kLongestWait{30};
+    // A holder that failed is tried last for this long.
+    static constexpr std::chrono::seconds kFailedHolderShunned{60};
+
+  private:
+    struct Here {
+        uint64_t stamp = 0;  // of the version in place; zero: not known to the group
+        std::string source;  // for the status
+    };
+
+    // Downloads from the CMS holding the lease; false when the bytes were
+    // dropped for a later version of the group.
+    std::expected<bool, std::string> downloadForGroup(const std::string& workspace,
+                                                      const std::string& user, uint64_t covers,
+                                                      bool mayDrop);
+    // Takes the version from one of its holders; false when none gave it.
+    std::expected<bool, std::string> takeFromHolders(const std::string& workspace,
+                                                     const std::string& user,
+                                                     const cluster::VersionAnnouncement& version);
+    std::vector<std::string> holdersToTry(const std::string& workspace,
+                                          const cluster::VersionAnnouncement& version);
+    void runFollower();
+    void waitForAnnouncement(std::chrono::milliseconds longest);
+    Here here(const std::string& workspace) const;
+    void noteHere(const std::string& workspace, uint64_t stamp, std::string source);
+    std::shared_ptr<std::mutex> takerLock(const std::string& workspace);
+    bool sharing() const { return !settings_.advertise.empty(); }
+
+    ExportStore& store_;
+    cluster::Cluster& cluster_;
+    cluster::VersionBoard& board_;
+    const Settings settings_;
+    const Finish finish_;
+
+    mutable std::mutex mutex_;
+    std::map<std::string, Here> here_;
+    std::map<std::string, std::weak_ptr<std::mutex>> takers_;  // one taker per workspace
+    std::map<std::string, std::chrono::steady_clock::time_point> failedHolders_;
+    std::condition_variable announced_;  // under mutex_
+    std::set<std::string> toFollow_;     // under mutex_
+    bool stopping_ = false;
+    std::thread follower_;
+};
+
+}  // namespace tolvrane

@@ -1,0 +1,63 @@
+#include "tolvrane/group/refresh_needs.hpp"
+
+#include <algorithm>
+
+namespace tolvrane {
+
+RefreshNeeds::RefreshNeeds(cluster::Cluster& cluster, cluster::VersionBoard& board,
+                           std::chrono::nanoseconds autoUpdatePeriod)
+    : cluster_(cluster),
+      board_(board),
+      autoUpdateWindow_(std::chrono::duration_cast<std::chrono::milliseconds>(autoUpdatePeriod) *
+                        9 / 10) {}
+
+void RefreshNeeds::heard(const std::string& workspace, uint64_t stamp) {
+    std::lock_guard lock(mutex_);
+    uint64_t& heard = asked_[workspace].heard;
+    heard = std::max(heard, stamp);
+}
+
+void RefreshNeeds::sweep(const std::string& workspace, Sweep kind) {
+    std::lock_guard lock(mutex_);
+    Asked& asked = asked_[workspace];
+    (kind == Sweep::AutoUpdate ? asked.autoUpdate : asked.catchUp) = true;
+}
+
+std::expected<uint64_t, std::string> RefreshNeeds::take(const std::string& workspace) {
+    // An invalidation answered here may still be on its way out: its stamp is what to cover.
+    cluster_.awaitPublished(workspace, kPublishWait);
+    Asked asked;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = asked_.find(workspace);
+        if (it != asked_.end()) {
+            asked = it->second;
+            asked_.erase(it);
+        }
+    }
+    uint64_t need = asked.heard;
+    auto share = [&](std::string_view kind,
+                     std::chrono::milliseconds window) -> std::expected<void, std::string> {
+        auto stamp = board_.sharedStamp(workspace, kind, window);
+        if (!stamp) return std::unexpected(stamp.error());
+        need = std::max(need, *stamp);
+        return {};
+    };
+    if (asked.autoUpdate && autoUpdateWindow_.count() > 0) {
+        if (auto shared = share("auto", autoUpdateWindow_); !shared)
+            return std::unexpected(shared.error());
+    }
+    if (asked.catchUp) {
+        if (auto shared = share("catchup", kCatchUpWindow); !shared)
+            return std::unexpected(shared.error());
+    }
+    // Asked for nothing the group knows of (its invalidation could not go out
+    // in time): a version downloaded from now on.
+    if (need == 0) {
+        if (auto shared = share("now", std::chrono::milliseconds(1)); !shared)
+            return std::unexpected(shared.error());
+    }
+    return need;
+}
+
+}  // namespace tolvrane

@@ -1,0 +1,318 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fake_server.hpp"
+#include "http_client.hpp"
+#include "proxy_under_test.hpp"
+#include "redis_server.hpp"
+#include "tolvrane/base/md5.hpp"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int kLeaseMs = 1500;
+
+std::string md5Of(const std::string& bytes) {
+    tolvrane::Md5 digest;
+    digest.update(bytes);
+    return digest.hexDigest();
+}
+
+// A group of instances that share downloads, in front of one fake CMS whose
+// export is {"v":N} and which counts the exports it generates; a webhook
+// receiver is hooked to the live workspace.
+class SharedDownloads : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(redis_.start()); }
+
+    // A member that advertises its own listener, or the URL given.
+    ProxyUnderTest& addMember(const std::string& advertise = "self", int metricsPort = 0) {
+        ProxyUnderTest::Options options;
+        options.port = freePort();
+        options.upstream = cms_.url();
+        options.metricsPort = metricsPort;
+        options.channels = R"({"hook":[{"url":")" + receiver_.url() + R"("}]})";
+        options.callbacks = R"({"notifyOnUpdate":[{"workspace":"live","channel":"hook"}]})";
+        const std::string url =
+            advertise == "self" ? "http://127.0.0.1:" + std::to_string(options.port) : advertise;
+        options.extraConfig = R"(,"cluster":{"redis":")" + redis_.url() + R"(")" +
+                              (url.empty() ? "" : R"(,"advertise":")" + url + R"(")") + "}";
+        options.env["TOLVRANE_TEST_LEASE_MS"] = std::to_string(kLeaseMs);
+        members_.push_back(std::make_unique<ProxyUnderTest>(options));
+        ProxyUnderTest& member = *members_.back();
+        EXPECT_TRUE(member.started()) << member.process().log();
+        EXPECT_TRUE(member.process().waitForLog("cluster: connected to redis at"))
+            << member.process().log();
+        return member;
+    }
+    void addMembers(int n) {
+        for (int i = 0; i < n; ++i) addMember();
+    }
+    static std::string exportOf(ProxyUnderTest& member) {
+        return request(member.port(), "GET", "/contentserver/export?workspace=live").body;
+    }
+    static bool waitForExport(ProxyUnderTest& member, const std::string& body,
+                              std::chrono::milliseconds timeout = 15s) {
+        return waitUntil([&] { return exportOf(member) == body; }, timeout);
+    }
+    static int invalidate(ProxyUnderTest& member) {
+        return request(member.port(), "DELETE", "/contentserverproxy/cache?workspace=live",
+                       "Authorization: secret-key\r\nX-User: ann\r\n")
+            .status;
+    }
+    // The member downloading from the CMS now (its download began and has not
+    // ended); none within the time.
+    ProxyUnderTest* downloadingNow() {
+        ProxyUnderTest* found = nullptr;
+        waitUntil(
+            [&] {
+                for (auto& member : members_) {
+                    if (member->process().countInLog(
+                            "caching new kest contentserver export for workspace live") >
+                        member->process().countInLog(
+                            "cached new contentserver export from kest for workspace live"))
+                        found = member.get();
+                }
+                return found != nullptr;
+            },
+            10s);
+        return found;
+    }
+    size_t cmsExports() {
+        size_t n = 0;
+        for (const RecordedRequest& r : cms_.requests())
+            if (r.target.starts_with("/contentserver/export")) ++n;
+        return n;
+    }
+    static std::string metricsOf(int port) { return request(port, "GET", "/metrics").body; }
+    // Sends a command to Redis as a client of its own would; the raw reply.
+    std::string redisCommand(const std::vector<std::string>& args) {
+        std::string command = "*" + std::to_string(args.size()) + "\r\n";
+        for (const std::string& arg : args)
+            command += "$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
+        RawConnection connection(redis_.port());
+        connection.send(command);
+        return connection.readUntil("\r\n", 2000);
+    }
+
+    std::atomic<int> version_{1};
+    std::atomic<int> delayNextMs_{0};  // the next export the CMS generates is this slow
+    FakeServer cms_{[this](const RecordedRequest& r) {
+        FakeResponse response =
+            FakeResponse::text(200, R"({"v":)" + std::to_string(version_.load()) + "}");
+        if (r.target.starts_with("/contentserver/export"))
+            response.delayMs = delayNextMs_.exchange(0);
+        return response;
+    }};
+    FakeServer receiver_{[](const RecordedRequest&) { return FakeResponse::text(200, "ok"); }};
+    RedisServer redis_;
+    std::vector<std::unique_ptr<ProxyUnderTest>> members_;
+};
+
+TEST_F(SharedDownloads, TheGroupDownloadsEachVersionOnceAndNotifiesOnce) {
+    const int metricsPort = freePort();
+    addMembers(2);
+    addMember("self", metricsPort);
+    // Simultaneous first fetches: one download for the three.
+    std::vector<std::future<std::string>> first;
+    for (auto& member : members_)
+        first.push_back(std::async(std::launch::async, [&] { return exportOf(*member); }));
+    for (auto& body : first) EXPECT_EQ(body.get(), R"({"v":1})");
+    EXPECT_EQ(cmsExports(), 1u);
+
+    for (int change = 2; change <= 3; ++change) {
+        SCOPED_TRACE(change);
+        version_ = change;
+        const std::string body = R"({"v":)" + std::to_string(change) + "}";
+        ASSERT_EQ(invalidate(*members_[change % 3]), 200);
+        for (auto& member : members_)
+            EXPECT_TRUE(waitForExport(*member, body)) << member->process().log();
+        std::this_thread::sleep_for(300ms);  // time for a second download, were there one
+        EXPECT_EQ(cmsExports(), static_cast<size_t>(change));
+        EXPECT_EQ(receiver_.requestCount(), static_cast<size_t>(change));
+    }
+    size_t fromPeers = 0;
+    for (auto& member : members_)
+        fromPeers +=
+            member->process().countInLog("cached new contentserver export from http://127.0.0.1:");
+    EXPECT_EQ(fromPeers, 2u * 3u);  // two members, three versions
+    EXPECT_THAT(metricsOf(metricsPort), HasSubstr("tolvrane_cluster_downloads_total{source="));
+    // The bytes and the tag are the downloader's.
+    const std::string tag =
+        request(members_[0]->port(), "GET", "/contentserver/export").header("ETag");
+    for (auto& member : members_)
+        EXPECT_EQ(request(member->port(), "GET", "/contentserver/export").header("ETag"), tag);
+}
+
+TEST_F(SharedDownloads, AMemberJoiningAWarmGroupCostsTheCmsNothing) {
+    addMembers(2);
+    ASSERT_EQ(exportOf(*members_[0]), R"({"v":1})");
+    const int metricsPort = freePort();
+    ProxyUnderTest& joining = addMember("self", metricsPort);
+    EXPECT_EQ(exportOf(joining), R"({"v":1})");
+    EXPECT_EQ(exportOf(*members_[1]), R"({"v":1})");
+    EXPECT_EQ(cmsExports(), 1u);
+    // The status page says where the version came from.
+    auto status = nlohmann::json::parse(request(metricsPort, "GET", "/status.json").body);
+    std::string source;
+    for (auto& workspace : status["workspaces"])
+        if (workspace["name"] == "live") source = workspace["export"]["source"];
+    EXPECT_THAT(source, HasSubstr("peer http://127.0.0.1:")) << status.dump();
+    // Asked by a peer, an instance answers only what it holds: never a download for the asker.
+    EXPECT_EQ(request(joining.port(), "GET", "/contentserver/export?workspace=nowhere",
+                      "Cache-Control: only-if-cached\r\n")
+                  .status,
+              504);
+    EXPECT_EQ(cmsExports(), 1u);
+}
+
+TEST_F(SharedDownloads, AnotherMemberTakesOverFromADownloaderKilledMidDownload) {
+    addMembers(3);
+    ASSERT_EQ(exportOf(*members_[0]), R"({"v":1})");
+    for (auto& member : members_) ASSERT_TRUE(waitForExport(*member, R"({"v":1})"));
+    const size_t before = cmsExports();
+    version_ = 2;
+    delayNextMs_ = 5000;
+    ASSERT_EQ(invalidate(*members_[0]), 200);
+    ProxyUnderTest* downloader = downloadingNow();
+    ASSERT_NE(downloader, nullptr);
+    downloader->process().signal(SIGKILL);
+    for (auto& member : members_) {
+        if (member.get() == downloader) continue;
+        EXPECT_TRUE(waitForExport(*member, R"({"v":2})", 15s)) << member->process().log();
+    }
+    EXPECT_LE(cmsExports() - before, 2u);
+    size_t takeovers = 0;
+    for (auto& member : members_)
+        if (member.get() != downloader)
+            takeovers +=
+                member->process().countInLog("cluster: took over the download of workspace live");
+    EXPECT_EQ(takeovers, 1u);
+}
+
+TEST_F(SharedDownloads, AnOlderDownloadThatEndsLastIsDropped) {
+    addMembers(3);
+    ASSERT_EQ(exportOf(*members_[0]), R"({"v":1})");
+    for (auto& member : members_) ASSERT_TRUE(waitForExport(*member, R"({"v":1})"));
+    version_ = 2;
+    delayNextMs_ = 4000;
+    ASSERT_EQ(invalidate(*members_[0]), 200);
+    ProxyUnderTest* slow = downloadingNow();
+    ASSERT_NE(slow, nullptr);
+    // Stalled past its lease, while a later change is published and downloaded by another.
+    slow->process().signal(SIGSTOP);
+    version_ = 3;
+    ProxyUnderTest* other = members_[0].get() == slow ? members_[1].get() : members_[0].get();
+    // 429 when a refresh waits already: it covers this change too.
+    EXPECT_THAT(invalidate(*other), ::testing::AnyOf(200, 429));
+    for (auto& member : members_) {
+        if (member.get() == slow) continue;
+        EXPECT_TRUE(waitForExport(*member, R"({"v":3})", 15s)) << member->process().log();
+    }
+    slow->process().signal(SIGCONT);
+    EXPECT_TRUE(slow->process().waitForLog(
+        "cluster: dropped the download of workspace live from kest: a later version is in place"))
+        << slow->process().log();
+    EXPECT_TRUE(waitForExport(*slow, R"({"v":3})")) << slow->process().log();
+    EXPECT_THAT(slow->process().log(), Not(HasSubstr("md5 new: '" + md5Of(R"({"v":2})"))));
+}
+
+TEST_F(SharedDownloads, AHolderAtAWrongAddressCostsABoundedWaitAndTheCmsOnce) {
+    // Accepts and never answers, as an address that points at the wrong service can.
+    FakeServer stalling([](const RecordedRequest&) {
+        FakeResponse response = FakeResponse::text(200, "late");
+        response.delayMs = 8000;
+        return response;
+    });
+    ProxyUnderTest& wrong = addMember(stalling.url());
+    ASSERT_EQ(exportOf(wrong), R"({"v":1})");
+    ProxyUnderTest& second = addMember();
+    EXPECT_EQ(exportOf(second), R"({"v":1})");
+    EXPECT_THAT(second.process().log(),
+                HasSubstr("cluster: cannot take the export of workspace live from " +
+                          stalling.url() + ": "));
+    // The one that downloaded instead holds it for the rest.
+    ProxyUnderTest& third = addMember();
+    EXPECT_EQ(exportOf(third), R"({"v":1})");
+    EXPECT_EQ(cmsExports(), 2u);
+    // The member with the wrong address still takes the group's versions.
+    version_ = 2;
+    ASSERT_EQ(invalidate(second), 200);
+    for (auto& member : members_)
+        EXPECT_TRUE(waitForExport(*member, R"({"v":2})")) << member->process().log();
+    // Once more when the member nobody reaches was the one to download it.
+    const bool wrongDownloaded =
+        wrong.process().countInLog("caching new kest contentserver export") == 2;
+    EXPECT_EQ(cmsExports(), wrongDownloaded ? 4u : 3u);
+}
+
+TEST_F(SharedDownloads, BytesThatDoNotMatchTheAnnouncementAreNeverPutInPlace) {
+    const int metricsPort = freePort();
+    ProxyUnderTest& member = addMember("self", metricsPort);
+    ASSERT_EQ(exportOf(member), R"({"v":1})");
+    // An announcement of {"v":2} whose holder sends other bytes of the same length.
+    FakeServer liar([](const RecordedRequest&) { return FakeResponse::text(200, R"({"v":9})"); });
+    version_ = 2;
+    const std::string now =
+        redisCommand({"EVAL", "local t = redis.call('TIME') return t[1] * 1000000 + t[2]", "0"});
+    ASSERT_EQ(now.front(), ':') << now;
+    // The group's time now: later than the member's own version.
+    const std::string stamp = now.substr(1, now.size() - 3);
+    const std::string announced = "stamp=" + stamp +
+                                  "&instance=liar-1&workspace=live&md5=" + md5Of(R"({"v":2})") +
+                                  "&size=7&holder=" + liar.url();
+    EXPECT_EQ(redisCommand({"SET", "tolvrane:version:live", announced}), "+OK\r\n");
+    redisCommand({"HSET", "tolvrane:holders:live", liar.url(), md5Of(R"({"v":2})")});
+    redisCommand({"PUBLISH", "tolvrane:versions:0", announced});
+    EXPECT_TRUE(
+        member.process().waitForLog("cluster: cannot take the export of workspace live from " +
+                                    liar.url() + ": sent 7 bytes of MD5 "))
+        << member.process().log();
+    // Then from the CMS itself.
+    EXPECT_TRUE(waitForExport(member, R"({"v":2})")) << member.process().log();
+    EXPECT_THAT(metricsOf(metricsPort),
+                HasSubstr("tolvrane_cluster_peer_fetch_failures_total{cause=\"mismatch\"} 1"));
+    EXPECT_THAT(member.process().log(), Not(HasSubstr("md5 new: '" + md5Of(R"({"v":9})"))));
+}
+
+TEST_F(SharedDownloads, WithRedisAwayEachDownloadsForItselfAndSharingResumes) {
+    addMembers(2);
+    ProxyUnderTest& a = *members_[0];
+    ProxyUnderTest& b = *members_[1];
+    ASSERT_EQ(exportOf(a), R"({"v":1})");
+    ASSERT_TRUE(waitForExport(b, R"({"v":1})"));
+    redis_.stop();
+    for (auto* member : {&a, &b})
+        ASSERT_TRUE(member->process().waitForLog("cluster: sharing downloads stopped"))
+            << member->process().log();
+    version_ = 2;
+    ASSERT_EQ(invalidate(a), 200);
+    EXPECT_TRUE(waitForExport(a, R"({"v":2})")) << a.process().log();
+    EXPECT_EQ(exportOf(b), R"({"v":1})");
+    const size_t alone = cmsExports();
+
+    // Back: one catch-up download for the two, the other takes it.
+    ASSERT_TRUE(redis_.start());
+    for (auto* member : {&a, &b})
+        ASSERT_TRUE(member->process().waitForLog("cluster: sharing downloads again", 15s))
+            << member->process().log();
+    EXPECT_TRUE(waitForExport(b, R"({"v":2})")) << b.process().log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(cmsExports(), alone + 1);
+    for (auto* member : {&a, &b}) {
+        EXPECT_EQ(member->process().countInLog("cluster: sharing downloads stopped"), 1u);
+        EXPECT_EQ(member->process().countInLog("cluster: sharing downloads again"), 1u);
+    }
+}
+
+}  // namespace
