@@ -4,6 +4,7 @@
 #include "tolvrane/cluster/cluster.hpp"
 #include "tolvrane/cluster/invalidation_message.hpp"
 #include "tolvrane/cluster/reply_framer.hpp"
+#include "tolvrane/cluster/version_announcement.hpp"
 #include "tolvrane/ops/metrics.hpp"
 
 namespace tolvrane::cluster {
@@ -83,6 +84,47 @@ TEST(InvalidationMessage, KeepsEveryByteAndRefusesWhatIsNoMessage) {
              "instance=" + std::string(300, 'i') + "&workspace=w",
              "instance=i&workspace=w&" + std::string(70000, 'x')}) {
         EXPECT_FALSE(parseInvalidationMessage(bad)) << bad.substr(0, 80);
+    }
+}
+
+TEST(InvalidationMessage, CarriesTheStampItWasSentWith) {
+    auto parsed = parseInvalidationMessage("instance=i&workspace=w&user=&stamp=1766000000123456");
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->stamp, 1766000000123456u);
+    EXPECT_EQ(parseInvalidationMessage("instance=i&workspace=w")->stamp, 0u);  // an older sender
+    for (const char* bad : {"instance=i&workspace=w&stamp=", "instance=i&workspace=w&stamp=12x",
+                            "instance=i&workspace=w&stamp=-1",
+                            "instance=i&workspace=w&stamp=99999999999999999999999"}) {
+        EXPECT_FALSE(parseInvalidationMessage(bad)) << bad;
+    }
+}
+
+TEST(VersionAnnouncement, KeepsEveryFieldAndRefusesWhatIsNoVersion) {
+    const VersionAnnouncement version{.instance = "host-1-ab",
+                                      .workspace = "a b&c",
+                                      .stamp = 1766000000123456,
+                                      .md5 = "554a7f6757030bc85dc45e129076ef94",
+                                      .size = 7,
+                                      .holder = "http://10.0.0.5:80"};
+    const std::string text = encodeVersionAnnouncement(version);
+    // A script of Redis's compares stamps by the text's start.
+    EXPECT_TRUE(text.starts_with("stamp=1766000000123456&")) << text;
+    auto parsed = parseVersionAnnouncement(text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(*parsed, version);
+    const std::string good = "stamp=1&instance=i&workspace=w&md5=554a7f6757030bc85dc45e129076ef94";
+    EXPECT_TRUE(parseVersionAnnouncement(good + "&size=7&holder=http://h:1"));
+    for (const std::string& bad : std::vector<std::string>{
+             good + "&size=7",                       // no holder
+             good + "&size=7&holder=file:///etc/x",  // a holder that is no HTTP peer
+             good + "&holder=http://h:1",            // no size
+             "stamp=1&instance=i&workspace=w&md5=554A7F6757030BC85DC45E129076EF94&size=7&holder="
+             "http://h:1",  // not lower case
+             "stamp=1&instance=i&workspace=w&md5=abc&size=7&holder=http://h:1",
+             "instance=i&workspace=w&md5=554a7f6757030bc85dc45e129076ef94&size=7&holder=http://h:1",
+             "stamp=1&workspace=w&md5=554a7f6757030bc85dc45e129076ef94&size=7&holder=http://h:1",
+             good + "&size=7&holder=http://" + std::string(3000, 'h')}) {
+        EXPECT_FALSE(parseVersionAnnouncement(bad)) << bad.substr(0, 100);
     }
 }
 

@@ -311,6 +311,18 @@ TEST_F(ConfigTest, FailuresNameTheirCause) {
     }
 }
 
+TEST_F(ConfigTest, AdvertisedBaseKeepsSchemeHostAndPort) {
+    for (const auto& [written, kept] : std::vector<std::pair<std::string, std::string>>{
+             {"http://10.0.0.5:8080", "http://10.0.0.5:8080"},
+             {"http://proxy-1.internal/", "http://proxy-1.internal"},
+             {"http://[::1]:80", "http://[::1]:80"}}) {
+        Loaded loaded = loadFile("config.json", R"({"cluster":{"redis":"redis://h","advertise":")" +
+                                                    written + R"("},"channels":{}})");
+        ASSERT_TRUE(loaded.config) << written << ": " << loaded.config.error();
+        EXPECT_EQ(loaded.config->cluster.advertise, kept);
+    }
+}
+
 TEST_F(ConfigTest, FileSearchOrder) {
     fs::path first = dir_ / "etc", second = dir_ / "cwd";
     write("config.hcl", "proxy { address = \"from-first-dir\" }\nchannels {}\n", first);
