@@ -91,9 +91,11 @@ std::expected<void, std::string> Proxy::Run() {
 
 http::Backend::Invalidation Proxy::invalidate(const std::string& workspace,
                                               const std::string& user) {
-    const bool queued = pacing_.enqueue(workspace, user);
-    // Each instance paces on its own: a full queue here says nothing of the others'.
+    // Handed to the publisher first: a worker that takes the request at once
+    // then waits for its stamp, which the others get too.
     if (cluster_) cluster_->publishInvalidation(workspace, user);
+    // Each instance paces on its own: a full queue here says nothing of the others'.
+    const bool queued = pacing_.enqueue(workspace, user);
     return queued ? Invalidation::Queued : Invalidation::Pending;
 }
 

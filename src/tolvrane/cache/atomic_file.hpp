@@ -50,6 +50,8 @@ class AtomicFile {
     PendingFiles& pending_;
     UniqueFd fd_;
     bool registered_ = true;
+    off_t written_ = 0;      // since open
+    off_t writtenBack_ = 0;  // where the writeback started last
 };
 
 // Makes the renames in the directory durable. Its failure fails nothing: the

@@ -222,6 +222,17 @@ void ExportStore::removeStaleVariants(const std::string& workspace, const std::s
     }
 }
 
+std::expected<std::string, std::string> ExportStore::currentDigest(
+    const std::string& workspace) const {
+    const std::string filename = getCacheFilename(workspace);
+    struct stat now {};
+    if (auto noted = version(workspace);
+        noted && ::stat(filename.c_str(), &now) == 0 && noted->file.is(now)) {
+        return noted->digest;
+    }
+    return md5OfFile(filename);
+}
+
 void ExportStore::adoptCachedExports() {
     std::vector<std::string> workspaces;
     std::error_code ec;
@@ -293,7 +304,7 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
             dropped = true;
             return std::pair{std::move(*downloadFileHash), std::string()};
         }
-        auto cacheFileHash = md5OfFile(cacheFilename);
+        auto cacheFileHash = currentDigest(workspace);
         if (!cacheFileHash) return std::unexpected(cacheFileHash.error());
         logLine("md5 new: '" + *downloadFileHash + "', md5 old: '" + *cacheFileHash + "'");
         struct stat downloaded {};
@@ -307,6 +318,11 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
         // the same content keeps the variants it has.
         const Variants there = variantsThere(workspace, *downloadFileHash);
         noteVersion(workspace, downloaded, *downloadFileHash, there);
+        if (source.placed) {
+            source.placed(Refreshed{.changed = *downloadFileHash != *cacheFileHash,
+                                    .digest = *downloadFileHash,
+                                    .size = static_cast<uint64_t>(downloaded.st_size)});
+        }
         UniqueFd file{::open(cacheFilename.c_str(), O_RDONLY | O_CLOEXEC)};
         struct stat opened {};
         // Unless the file was replaced by hand in between: variants of it would carry the wrong

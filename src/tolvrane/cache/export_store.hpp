@@ -38,6 +38,9 @@ struct ExportSource {
     std::function<bool()> stillWanted;
     // The line the refresh starts with; empty: the CMS's.
     std::string startLine;
+    // Called once the new export is in place and answered, before its variants
+    // are made (which can take a second for a large export).
+    std::function<void(const Refreshed&)> placed;
 };
 
 // The version of a workspace's export now in the cache: which file it is, its
@@ -89,6 +92,9 @@ class ExportStore {
     Variants completeVariants(const std::string& workspace, int fd, const std::string& digest,
                               Variants there, const std::string& workFilename);
     void removeStaleVariants(const std::string& workspace, const std::string& digest);
+    // The digest of the export file now: the noted one while the file is the
+    // one noted, else read from the file ("" when there is none).
+    std::expected<std::string, std::string> currentDigest(const std::string& workspace) const;
     void noteVersion(const std::string& workspace, const struct stat& file,
                      const std::string& digest, Variants variants);
     std::shared_ptr<std::mutex> refreshLock(const std::string& workspace);

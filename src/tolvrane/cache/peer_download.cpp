@@ -28,6 +28,8 @@ std::expected<void, PeerError> downloadFromPeer(AtomicFile& file, const std::str
     request.proxyFromEnvironment = false;
     request.connectTimeoutSeconds = kPeerBoundSeconds;
     request.stallTimeoutSeconds = kPeerBoundSeconds;
+    // A peer sends as fast as the network carries: fewer, larger writes to the file.
+    request.bufferSize = 512 * 1024;
     Md5 digest;
     uint64_t received = 0;
     long status = 0;

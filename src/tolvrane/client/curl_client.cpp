@@ -85,6 +85,7 @@ std::expected<CurlResponse, std::string> performCurl(CURL* handle, const CurlReq
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     if (request.acceptGzip) curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (request.bufferSize > 0) curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, request.bufferSize);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, request.connectTimeoutSeconds);
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 30L);

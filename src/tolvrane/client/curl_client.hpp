@@ -32,6 +32,7 @@ struct CurlRequest {
     bool proxyFromEnvironment = true;
     bool http11Only = false;
     bool acceptGzip = true;  // asks for gzip and hands on the body decoded
+    long bufferSize = 0;     // of the pieces the body comes in; 0: libcurl's 16 KiB
     long connectTimeoutSeconds = 30;
     long totalTimeoutSeconds = 0;  // 0: none
     long stallTimeoutSeconds = 0;  // abandon when no byte arrives for this long; 0: never

@@ -317,8 +317,19 @@ void Cluster::handleInvalidation(std::string_view payload) {
     if (events_.invalidation) events_.invalidation(*message);
 }
 
+void Cluster::awaitFirstAttempt(std::chrono::milliseconds longest) {
+    std::unique_lock lock(backlogMutex_);
+    changed_.wait_for(lock, longest, [&] { return stopping_ || state_ != State::Unknown; });
+}
+
 void Cluster::setLinkState(State state) {
-    const State was = state_.exchange(state);
+    State was;
+    {
+        // Under the lock a waiter checks it with, so the wake is not missed.
+        std::lock_guard lock(backlogMutex_);
+        was = state_.exchange(state);
+    }
+    changed_.notify_all();
     if (events_.linkChanged && was != State::Unknown && was != state)
         events_.linkChanged(state == State::Up);
     metrics::setRedisConnected(state == State::Up);

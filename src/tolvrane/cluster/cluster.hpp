@@ -66,6 +66,8 @@ class Cluster {
     // makes the link reconnect. Blocks up to the command time-out.
     std::expected<RedisReply, std::string> command(std::initializer_list<std::string_view> args);
     bool connected() const { return state_ == State::Up; }
+    // Waits, at most the time given, until the first attempt to connect has ended.
+    void awaitFirstAttempt(std::chrono::milliseconds longest);
     // The channel of version announcements.
     const std::string& versionChannel() const { return versionChannel_; }
     // Sets the group's last notified digest of the workspace: true when this

@@ -119,6 +119,8 @@ std::expected<void, std::string> GroupDownloads::downloadAlone(const std::string
 
 std::expected<void, std::string> GroupDownloads::refresh(const std::string& workspace,
                                                          const std::string& user, uint64_t need) {
+    // Just started: a first fetch would rather take the group's version than ask the CMS.
+    cluster_.awaitFirstAttempt(std::chrono::milliseconds(2000));
     if (!cluster_.connected()) return downloadAlone(workspace, user);
     const auto end = std::chrono::steady_clock::now() + kLongestWait;
     std::string lastDownloader;
@@ -169,42 +171,41 @@ std::expected<void, std::string> GroupDownloads::refresh(const std::string& work
 std::expected<bool, std::string> GroupDownloads::downloadForGroup(const std::string& workspace,
                                                                   const std::string& user,
                                                                   uint64_t covers, bool mayDrop) {
-    std::optional<Refreshed> refreshed;
+    ExportSource source;
+    if (mayDrop) {
+        // An instance that took over while this one stalled may have put a later one in place.
+        source.stillWanted = [&] {
+            auto board = board_.look(workspace);
+            return !board || !board->newest || board->newest->stamp < covers;
+        };
+    }
+    // Told as soon as it is in place: the others need not wait for this one's variants.
+    source.placed = [&](const Refreshed& refreshed) {
+        metrics::countDownload(metrics::DownloadSource::Cms);
+        noteHere(workspace, covers, "kest");
+        // The notify decision first: the downloader notifies, for the user who asked.
+        finish_(workspace, user, refreshed, "kest");
+        (void)board_.announce({.instance = cluster_.instanceId(),
+                               .workspace = workspace,
+                               .stamp = covers,
+                               .md5 = refreshed.digest,
+                               .size = refreshed.size,
+                               .holder = settings_.advertise});
+    };
+    std::expected<Refreshed, std::string> refreshed;
     {
         LeaseKeeper keeper(board_, workspace);
-        ExportSource source;
-        if (mayDrop) {
-            // An instance that took over while this one stalled may have put a later one in place.
-            source.stillWanted = [&] {
-                auto board = board_.look(workspace);
-                return !board || !board->newest || board->newest->stamp < covers;
-            };
-        }
-        auto result = store_.refresh(workspace, user, source);
-        if (!result) {
-            board_.releaseLease(workspace);
-            return std::unexpected(result.error());
-        }
-        refreshed = std::move(*result);
+        refreshed = store_.refresh(workspace, user, source);
     }
+    board_.releaseLease(workspace);
+    if (!refreshed) return std::unexpected(refreshed.error());
     if (refreshed->dropped) {
-        board_.releaseLease(workspace);
         logf(
             "cluster: dropped the download of workspace {} from kest: a later version is in place "
             "in the group",
             workspace);
         return false;
     }
-    metrics::countDownload(metrics::DownloadSource::Cms);
-    noteHere(workspace, covers, "kest");
-    finish_(workspace, user, *refreshed, "kest");
-    (void)board_.announce({.instance = cluster_.instanceId(),
-                           .workspace = workspace,
-                           .stamp = covers,
-                           .md5 = refreshed->digest,
-                           .size = refreshed->size,
-                           .holder = settings_.advertise});
-    board_.releaseLease(workspace);
     return true;
 }
 
@@ -270,15 +271,17 @@ std::expected<bool, std::string> GroupDownloads::takeFromHolders(
         return std::unexpected("cluster: no instance could give the version " + version.md5 +
                                " of workspace " + workspace);
     };
+    source.placed = [&](const Refreshed& refreshed) {
+        metrics::countDownload(metrics::DownloadSource::Peer);
+        noteHere(workspace, version.stamp, "peer " + from);
+        if (sharing()) board_.addHolder(workspace, settings_.advertise, version.md5);
+        finish_(workspace, user, refreshed, from);
+    };
     auto refreshed = store_.refresh(workspace, user, source);
     if (!refreshed) {
         logLine(refreshed.error());
         return false;
     }
-    metrics::countDownload(metrics::DownloadSource::Peer);
-    noteHere(workspace, version.stamp, "peer " + from);
-    if (sharing()) board_.addHolder(workspace, settings_.advertise, version.md5);
-    finish_(workspace, user, *refreshed, from);
     return true;
 }
 
