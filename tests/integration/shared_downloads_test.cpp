@@ -88,6 +88,18 @@ class SharedDownloads : public ::testing::Test {
             10s);
         return found;
     }
+    // Three members with the first version, then a change whose download from
+    // the CMS takes the time given; the member downloading it, once it does.
+    ProxyUnderTest* startSlowChange(int delayMs) {
+        addMembers(3);
+        if (exportOf(*members_[0]) != R"({"v":1})") return nullptr;
+        for (auto& member : members_)
+            if (!waitForExport(*member, R"({"v":1})")) return nullptr;
+        version_ = 2;
+        delayNextMs_ = delayMs;
+        if (invalidate(*members_[0]) != 200) return nullptr;
+        return downloadingNow();
+    }
     size_t cmsExports() {
         size_t n = 0;
         for (const RecordedRequest& r : cms_.requests())
@@ -177,15 +189,9 @@ TEST_F(SharedDownloads, AMemberJoiningAWarmGroupCostsTheCmsNothing) {
 }
 
 TEST_F(SharedDownloads, AnotherMemberTakesOverFromADownloaderKilledMidDownload) {
-    addMembers(3);
-    ASSERT_EQ(exportOf(*members_[0]), R"({"v":1})");
-    for (auto& member : members_) ASSERT_TRUE(waitForExport(*member, R"({"v":1})"));
-    const size_t before = cmsExports();
-    version_ = 2;
-    delayNextMs_ = 5000;
-    ASSERT_EQ(invalidate(*members_[0]), 200);
-    ProxyUnderTest* downloader = downloadingNow();
+    ProxyUnderTest* downloader = startSlowChange(5000);
     ASSERT_NE(downloader, nullptr);
+    const size_t before = 1;  // the first version's
     downloader->process().signal(SIGKILL);
     for (auto& member : members_) {
         if (member.get() == downloader) continue;
@@ -201,13 +207,7 @@ TEST_F(SharedDownloads, AnotherMemberTakesOverFromADownloaderKilledMidDownload) 
 }
 
 TEST_F(SharedDownloads, AnOlderDownloadThatEndsLastIsDropped) {
-    addMembers(3);
-    ASSERT_EQ(exportOf(*members_[0]), R"({"v":1})");
-    for (auto& member : members_) ASSERT_TRUE(waitForExport(*member, R"({"v":1})"));
-    version_ = 2;
-    delayNextMs_ = 4000;
-    ASSERT_EQ(invalidate(*members_[0]), 200);
-    ProxyUnderTest* slow = downloadingNow();
+    ProxyUnderTest* slow = startSlowChange(4000);
     ASSERT_NE(slow, nullptr);
     // Stalled past its lease, while a later change is published and downloaded by another.
     slow->process().signal(SIGSTOP);
