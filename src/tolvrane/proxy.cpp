@@ -93,7 +93,10 @@ http::Backend::Invalidation Proxy::invalidate(const std::string& workspace,
                                               const std::string& user) {
     // Handed to the publisher first: a worker that takes the request at once
     // then waits for its stamp, which the others get too.
-    if (cluster_) cluster_->publishInvalidation(workspace, user);
+    if (cluster_) {
+        needs_->answered(workspace);
+        cluster_->publishInvalidation(workspace, user);
+    }
     // Each instance paces on its own: a full queue here says nothing of the others'.
     const bool queued = pacing_.enqueue(workspace, user);
     return queued ? Invalidation::Queued : Invalidation::Pending;

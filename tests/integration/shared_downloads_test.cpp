@@ -308,7 +308,7 @@ TEST_F(SharedDownloads, WithRedisAwayEachDownloadsForItselfAndSharingResumes) {
             << member->process().log();
     EXPECT_TRUE(waitForExport(b, R"({"v":2})")) << b.process().log();
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(cmsExports(), alone + 1);
+    EXPECT_EQ(cmsExports(), alone + 1) << a.process().log() << b.process().log();
     for (auto* member : {&a, &b}) {
         EXPECT_EQ(member->process().countInLog("cluster: sharing downloads stopped"), 1u);
         EXPECT_EQ(member->process().countInLog("cluster: sharing downloads again"), 1u);

@@ -89,9 +89,13 @@ void Cluster::publishInvalidation(const std::string& workspace, const std::strin
             return;
         }
         backlogBytes_ += message.size();
-        backlog_.push_back({workspace, std::move(message)});
+        backlog_.push_back({workspace, std::move(message), !connected_});
     }
     changed_.notify_all();
+}
+
+void Cluster::markBacklogLate() {
+    for (Outgoing& waiting : backlog_) waiting.late = true;
 }
 
 void Cluster::awaitPublished(const std::string& workspace, std::chrono::milliseconds longest) {
@@ -115,6 +119,7 @@ std::expected<RedisReply, std::string> Cluster::command(
         {
             std::lock_guard backlogLock(backlogMutex_);
             connected_ = false;
+            markBacklogLate();
         }
         // The subscriber may not notice a server that stopped answering: wake it.
         std::lock_guard linkLock(linkMutex_);
@@ -143,7 +148,8 @@ void Cluster::runPublisher() {
         Outgoing message = backlog_.front();
         sending_ = true;
         lock.unlock();
-        auto reply = command({"EVAL", kPublishStamped, "1", channel_, message.text});
+        auto reply = message.late ? command({"PUBLISH", channel_, message.text})
+                                  : command({"EVAL", kPublishStamped, "1", channel_, message.text});
         bool refused = reply && (*reply)->type == REDIS_REPLY_ERROR;
         if (refused)
             logf("cluster: redis refused to publish an invalidation: {}", errorReplyText(**reply));
@@ -248,6 +254,7 @@ void Cluster::runLink() {
             commands_.reset();
             std::lock_guard backlogLock(backlogMutex_);
             connected_ = false;
+            markBacklogLate();
             if (stopping_) return;
         }
         logf("cluster: lost the connection to redis at {}: {}; running on alone until it is back",

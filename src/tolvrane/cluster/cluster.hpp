@@ -116,7 +116,11 @@ class Cluster {
     struct Outgoing {
         std::string workspace;
         std::string text;
+        // It waited for the link to come back: the others get it without a
+        // stamp, as the catch-up it is by then (this instance refreshed alone).
+        bool late = false;
     };
+    void markBacklogLate();  // under backlogMutex_
     std::deque<Outgoing> backlog_;
     size_t backlogBytes_ = 0;
     bool connected_ = false;

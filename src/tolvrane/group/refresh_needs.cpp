@@ -17,6 +17,11 @@ void RefreshNeeds::heard(const std::string& workspace, uint64_t stamp) {
     heard = std::max(heard, stamp);
 }
 
+void RefreshNeeds::answered(const std::string& workspace) {
+    std::lock_guard lock(mutex_);
+    asked_[workspace].answered = true;
+}
+
 void RefreshNeeds::sweep(const std::string& workspace, Sweep kind) {
     std::lock_guard lock(mutex_);
     Asked& asked = asked_[workspace];
@@ -51,9 +56,10 @@ std::expected<uint64_t, std::string> RefreshNeeds::take(const std::string& works
         if (auto shared = share("catchup", kCatchUpWindow); !shared)
             return std::unexpected(shared.error());
     }
-    // Asked for nothing the group knows of (its invalidation could not go out
-    // in time): a version downloaded from now on.
-    if (need == 0) {
+    // An invalidation answered here that could not go out in time: a version
+    // downloaded from now on. Nothing asked at all: the request was one the
+    // last refresh took with it, and the version here will do.
+    if (need == 0 && asked.answered) {
         if (auto shared = share("now", std::chrono::milliseconds(1)); !shared)
             return std::unexpected(shared.error());
     }

@@ -30,9 +30,12 @@ class RefreshNeeds {
     // An invalidation of the workspace went out to the group (from this
     // instance or another) at that time.
     void heard(const std::string& workspace, uint64_t stamp);
+    // This instance answered an invalidation of the workspace (its stamp comes with heard).
+    void answered(const std::string& workspace);
     void sweep(const std::string& workspace, Sweep kind);
     // The stamp the refresh beginning now must cover, from what was asked
-    // since the last one; an error when Redis cannot be asked.
+    // since the last one (zero: nothing the last refresh did not cover, so any
+    // version); an error when Redis cannot be asked.
     std::expected<uint64_t, std::string> take(const std::string& workspace);
 
     // How long an invalidation of this instance may take to go out before a
@@ -44,6 +47,7 @@ class RefreshNeeds {
   private:
     struct Asked {
         uint64_t heard = 0;
+        bool answered = false;
         bool autoUpdate = false;
         bool catchUp = false;
     };
