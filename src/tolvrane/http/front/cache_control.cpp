@@ -5,8 +5,13 @@
 namespace tolvrane::http {
 
 bool asksOnlyIfCached(std::string_view cacheControl) {
-    for (std::string_view directive : splitOn(cacheControl, ',')) {
-        if (equalsIgnoreCase(trimSpaces(directive), "only-if-cached")) return true;
+    // On every export request: no allocation.
+    while (!cacheControl.empty()) {
+        const size_t comma = cacheControl.find(',');
+        if (equalsIgnoreCase(trimSpaces(cacheControl.substr(0, comma)), "only-if-cached"))
+            return true;
+        if (comma == std::string_view::npos) break;
+        cacheControl.remove_prefix(comma + 1);
     }
     return false;
 }

@@ -130,7 +130,10 @@ Task<bool> answerExport(ServerContext& context, ClientConnection& client, Reques
                                 {},
                                 wantsEventStream(joinedValues(request, "Accept")),
                                 std::string(request["Last-Event-ID"]),
-                                asksOnlyIfCached(joinedValues(request, "Cache-Control"))};
+                                false};
+    request.forEachValue(bhttp::field::cache_control, [&](std::string_view value) {
+        conditions.onlyIfCached = conditions.onlyIfCached || asksOnlyIfCached(value);
+    });
     bool ok = co_await serveCachedKestContentServerExport(
         context, client, line, parser.methodString(), user, conditions, &resumeSession);
     // A parked request is counted once it is answered.
