@@ -147,6 +147,12 @@ bool Proxy::shouldNotify(const std::string& workspace, const std::string& digest
     return *claimed;
 }
 
+void Proxy::beforeExit() {
+    store_.abandonDownloads();
+    // The group takes over now rather than when the lease would have ended.
+    if (downloads_) downloads_->releaseLeases();
+}
+
 void Proxy::describe(status::Snapshot& snapshot) {
     store_.describe(snapshot);
     pacing_.describe(snapshot);

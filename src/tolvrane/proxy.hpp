@@ -44,7 +44,7 @@ class Proxy final : public http::Backend {
     std::expected<void, std::string> fetchFirst(const std::string& workspace,
                                                 const std::string& user) override;
     Invalidation invalidate(const std::string& workspace, const std::string& user) override;
-    void beforeExit() override { store_.abandonDownloads(); }
+    void beforeExit() override;
     void watchVersions(std::function<void(const std::string& workspace)> changed) override {
         store_.onNewVersion(std::move(changed));
     }

@@ -47,7 +47,7 @@ class SharedDownloads : public ::testing::Test {
             advertise == "self" ? "http://127.0.0.1:" + std::to_string(options.port) : advertise;
         options.extraConfig = R"(,"cluster":{"redis":")" + redis_.url() + R"(")" +
                               (url.empty() ? "" : R"(,"advertise":")" + url + R"(")") + "}";
-        options.env["TOLVRANE_TEST_LEASE_MS"] = std::to_string(kLeaseMs);
+        options.env["TOLVRANE_TEST_LEASE_MS"] = std::to_string(leaseMs_);
         members_.push_back(std::make_unique<ProxyUnderTest>(options));
         ProxyUnderTest& member = *members_.back();
         EXPECT_TRUE(member.started()) << member.process().log();
@@ -117,6 +117,7 @@ class SharedDownloads : public ::testing::Test {
         return connection.readUntil("\r\n", 2000);
     }
 
+    int leaseMs_ = kLeaseMs;
     std::atomic<int> version_{1};
     std::atomic<int> delayNextMs_{0};  // the next export the CMS generates is this slow
     FakeServer cms_{[this](const RecordedRequest& r) {
@@ -204,6 +205,19 @@ TEST_F(SharedDownloads, AnotherMemberTakesOverFromADownloaderKilledMidDownload) 
             takeovers +=
                 member->process().countInLog("cluster: took over the download of workspace live");
     EXPECT_EQ(takeovers, 1u);
+}
+
+TEST_F(SharedDownloads, ADownloaderStoppedMidDownloadGivesItsLeaseBack) {
+    leaseMs_ = 60000;  // the others would wait a minute for a lease left to end
+    ProxyUnderTest* downloader = startSlowChange(5000);
+    ASSERT_NE(downloader, nullptr);
+    ASSERT_EQ(redisCommand({"EXISTS", "tolvrane:lease:live"}), ":1\r\n");
+    downloader->process().signal(SIGTERM);
+    EXPECT_EQ(downloader->process().wait(), 0) << downloader->process().log();
+    for (auto& member : members_) {
+        if (member.get() == downloader) continue;
+        EXPECT_TRUE(waitForExport(*member, R"({"v":2})", 15s)) << member->process().log();
+    }
 }
 
 TEST_F(SharedDownloads, AnOlderDownloadThatEndsLastIsDropped) {

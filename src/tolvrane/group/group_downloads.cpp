@@ -104,6 +104,15 @@ void GroupDownloads::linkChanged(bool up) {
     }
 }
 
+void GroupDownloads::releaseLeases() {
+    std::set<std::string> held;
+    {
+        std::lock_guard lock(mutex_);
+        held = leased_;
+    }
+    for (const std::string& workspace : held) board_.releaseLease(workspace);
+}
+
 std::expected<void, std::string> GroupDownloads::downloadAlone(const std::string& workspace,
                                                                const std::string& user) {
     auto refreshed = store_.refresh(workspace, user);
@@ -194,10 +203,18 @@ std::expected<bool, std::string> GroupDownloads::downloadForGroup(const std::str
     };
     std::expected<Refreshed, std::string> refreshed;
     {
+        std::lock_guard lock(mutex_);
+        leased_.insert(workspace);
+    }
+    {
         LeaseKeeper keeper(board_, workspace);
         refreshed = store_.refresh(workspace, user, source);
     }
     board_.releaseLease(workspace);
+    {
+        std::lock_guard lock(mutex_);
+        leased_.erase(workspace);
+    }
     if (!refreshed) return std::unexpected(refreshed.error());
     if (refreshed->dropped) {
         logf(

@@ -55,6 +55,9 @@ class GroupDownloads {
     void heard(const cluster::VersionAnnouncement& version);
     // The link to Redis went down or came back.
     void linkChanged(bool up);
+    // Gives back the leases of the downloads still running, so that the others
+    // need not wait for them to end with the process. Blocks up to the command time-out each.
+    void releaseLeases();
     // Where each workspace's version came from, for the status.
     void describe(status::Snapshot& snapshot) const;
 
@@ -99,6 +102,7 @@ class GroupDownloads {
     std::map<std::string, std::chrono::steady_clock::time_point> failedHolders_;
     std::condition_variable announced_;  // under mutex_
     std::set<std::string> toFollow_;     // under mutex_
+    std::set<std::string> leased_;       // workspaces downloaded for the group now; under mutex_
     bool stopping_ = false;
     std::thread follower_;
 };
