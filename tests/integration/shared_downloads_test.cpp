@@ -299,6 +299,32 @@ TEST_F(SharedDownloads, BytesThatDoNotMatchTheAnnouncementAreNeverPutInPlace) {
     EXPECT_THAT(member.process().log(), Not(HasSubstr("md5 new: '" + md5Of(R"({"v":9})"))));
 }
 
+// As after a primary with a faster clock failed over to a replica with a slower
+// one: the version kept, and the group's last time, are "in the future" of
+// Redis's clock. A change is still a newer version.
+TEST_F(SharedDownloads, NewVersionsFollowOlderOnesWhateverRedisClockSays) {
+    addMembers(2);
+    ASSERT_EQ(exportOf(*members_[0]), R"({"v":1})");
+    ASSERT_TRUE(waitForExport(*members_[1], R"({"v":1})"));
+    const std::string now =
+        redisCommand({"EVAL", "local t = redis.call('TIME') return t[1] * 1000000 + t[2]", "0"});
+    ASSERT_EQ(now.front(), ':') << now;
+    const std::string inAnHour =
+        std::to_string(std::stoull(now.substr(1)) + uint64_t{3600} * 1000 * 1000);
+    EXPECT_EQ(redisCommand({"EVAL",
+                            "local kept = redis.call('GET', KEYS[1]) "
+                            "redis.call('SET', KEYS[1], (string.gsub(kept, '^stamp=%d+', "
+                            "'stamp=' .. ARGV[1], 1))) "
+                            "return redis.call('SET', KEYS[2], ARGV[1])",
+                            "2", "tolvrane:version:live", "tolvrane:clock", inAnHour}),
+              "+OK\r\n");
+    version_ = 2;
+    ASSERT_EQ(invalidate(*members_[1]), 200);
+    for (auto& member : members_)
+        EXPECT_TRUE(waitForExport(*member, R"({"v":2})")) << member->process().log();
+    EXPECT_EQ(cmsExports(), 2u);
+}
+
 TEST_F(SharedDownloads, WithRedisAwayEachDownloadsForItselfAndSharingResumes) {
     addMembers(2);
     ProxyUnderTest& a = *members_[0];

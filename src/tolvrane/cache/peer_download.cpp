@@ -28,16 +28,27 @@ std::expected<void, PeerError> downloadFromPeer(AtomicFile& file, const std::str
     request.proxyFromEnvironment = false;
     request.connectTimeoutSeconds = kPeerBoundSeconds;
     request.stallTimeoutSeconds = kPeerBoundSeconds;
+    // A peer on the network sends megabytes a second; one that trickles holds the
+    // workspace's refresh as long as it likes.
+    request.stallBytesPerSecond = 64 * 1024;
     // A peer sends as fast as the network carries: fewer, larger writes to the file.
     request.bufferSize = 512 * 1024;
     Md5 digest;
     uint64_t received = 0;
     long status = 0;
-    bool tooLong = false;
+    bool tooLong = false;          // more bytes than announced
+    bool refusedAtLength = false;  // a refusal that went on and on
     request.onBody = [&](std::string_view bytes) -> std::expected<void, std::string> {
         if (status == 0) curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (status != 200) return {};
         received += bytes.size();
+        // The body of a refusal is not read for long: a 504 says it in a line.
+        if (status != 200) {
+            if (received > 64 * 1024) {
+                refusedAtLength = true;
+                return std::unexpected("a refusal longer than 64 KiB");
+            }
+            return {};
+        }
         if (received > wanted.size) {
             tooLong = true;
             return std::unexpected("more bytes than announced");
@@ -48,7 +59,9 @@ std::expected<void, PeerError> downloadFromPeer(AtomicFile& file, const std::str
     auto response = client::performCurl(handle.get(), request);
     if (!response) {
         return std::unexpected(
-            PeerError{tooLong ? PeerFailure::Mismatch : PeerFailure::Unreachable,
+            PeerError{tooLong           ? PeerFailure::Mismatch
+                      : refusedAtLength ? PeerFailure::Refused
+                                        : PeerFailure::Unreachable,
                       client::requestError("GET", request.url, response.error())});
     }
     if (response->status != 200) {

@@ -94,7 +94,7 @@ std::expected<CurlResponse, std::string> performCurl(CURL* handle, const CurlReq
         curl_easy_setopt(handle, CURLOPT_TIMEOUT, request.totalTimeoutSeconds);
     }
     if (request.stallTimeoutSeconds > 0) {
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, request.stallBytesPerSecond);
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, request.stallTimeoutSeconds);
     }
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, request.verifyTls ? 1L : 0L);

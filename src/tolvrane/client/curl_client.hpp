@@ -36,6 +36,7 @@ struct CurlRequest {
     long connectTimeoutSeconds = 30;
     long totalTimeoutSeconds = 0;  // 0: none
     long stallTimeoutSeconds = 0;  // abandon when no byte arrives for this long; 0: never
+    long stallBytesPerSecond = 1;  // what counts as a stall: slower than this, for that long
     // Receives the body of the final answer; an error text aborts the transfer.
     std::function<std::expected<void, std::string>(std::string_view)> onBody;
 };

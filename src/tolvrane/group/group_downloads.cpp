@@ -77,7 +77,9 @@ GroupDownloads::Here GroupDownloads::here(const std::string& workspace) const {
 
 void GroupDownloads::noteHere(const std::string& workspace, uint64_t stamp, std::string source) {
     std::lock_guard lock(mutex_);
-    here_[workspace] = Here{stamp, std::move(source)};
+    Here& noted = here_[workspace];
+    noted.stamp = std::max(noted.stamp, stamp);
+    noted.source = std::move(source);
 }
 
 std::shared_ptr<std::mutex> GroupDownloads::takerLock(const std::string& workspace) {
@@ -258,8 +260,11 @@ std::expected<bool, std::string> GroupDownloads::takeFromHolders(
     if (auto current = store_.version(workspace); current && current->digest == version.md5) {
         // The same bytes are here already (the content came back, or this instance downloaded
         // them while Redis was away).
-        std::lock_guard lock(mutex_);
-        here_[workspace].stamp = version.stamp;
+        {
+            std::lock_guard lock(mutex_);
+            Here& noted = here_[workspace];
+            noted.stamp = std::max(noted.stamp, version.stamp);
+        }
         if (sharing()) board_.addHolder(workspace, settings_.advertise, version.md5);
         return true;
     }
@@ -288,6 +293,9 @@ std::expected<bool, std::string> GroupDownloads::takeFromHolders(
         return std::unexpected("cluster: no instance could give the version " + version.md5 +
                                " of workspace " + workspace);
     };
+    // A download of this instance's own may have put a later one in place while this waited
+    // for the store.
+    source.stillWanted = [&] { return here(workspace).stamp < version.stamp; };
     source.placed = [&](const Refreshed& refreshed) {
         metrics::countDownload(metrics::DownloadSource::Peer);
         noteHere(workspace, version.stamp, "peer " + from);
@@ -326,7 +334,9 @@ void GroupDownloads::runFollower() {
         toFollow_.erase(toFollow_.begin());
         lock.unlock();
         auto board = board_.look(workspace);
-        if (board && board->newest && here(workspace).stamp < board->newest->stamp) {
+        // While this instance downloads it, its own version comes next.
+        if (board && board->newest && here(workspace).stamp < board->newest->stamp &&
+            board->downloader != cluster_.instanceId()) {
             auto taken = takeFromHolders(workspace, "", *board->newest);
             // No holder gave it: from the CMS, as the group's download of a version as new.
             if (taken && !*taken) {
