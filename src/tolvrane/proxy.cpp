@@ -46,8 +46,7 @@ void Proxy::joinGroup() {
     needs_ = std::make_unique<RefreshNeeds>(
         *cluster_, *board_, config_.cache.autoUpdatePeriod.value_or(std::chrono::nanoseconds(0)));
     downloads_ = std::make_unique<GroupDownloads>(
-        store_, *cluster_, *board_,
-        GroupDownloads::Settings{config_.cluster.advertise, timings_.leaseLife},
+        store_, *cluster_, *board_, config_.cluster.advertise,
         [this](const std::string& workspace, const std::string& user, const Refreshed& refreshed,
                const std::string& source) { finishRefresh(workspace, user, refreshed, source); });
 }

@@ -14,10 +14,6 @@ namespace tolvrane::cluster {
 
 namespace {
 
-std::string_view replyText(const redisReply& reply) {
-    return reply.str ? std::string_view(reply.str, reply.len) : std::string_view();
-}
-
 // Publishes the message with the group's time of its sending added, and returns that time.
 const std::string kPublishStamped = std::string(kScriptNow) +
                                     "redis.call('PUBLISH', KEYS[1], ARGV[1] .. '&stamp=' .. now) "
@@ -154,9 +150,7 @@ void Cluster::runPublisher() {
         if (refused)
             logf("cluster: redis refused to publish an invalidation: {}", errorReplyText(**reply));
         uint64_t stamp = 0;
-        if (reply && (*reply)->type == REDIS_REPLY_STRING) {
-            stamp = std::strtoull(std::string(replyText(**reply)).c_str(), nullptr, 10);
-        }
+        if (reply && (*reply)->type == REDIS_REPLY_STRING) stamp = parseStamp(replyText(**reply));
         // Told before the message leaves the backlog, so a refresh that waited for it has it.
         if (stamp != 0 && events_.stamped) events_.stamped(message.workspace, stamp);
         lock.lock();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <charconv>
+#include <cstdint>
 #include <string_view>
 
 namespace tolvrane::cluster {
@@ -18,5 +20,12 @@ inline constexpr std::string_view kScriptNow =
     "if last and tonumber(last) >= tonumber(now) then "
     "now = string.format('%.0f', tonumber(last) + 1) end "
     "redis.call('SET', 'tolvrane:clock', now) ";
+
+// The stamp a script of kScriptNow returned; zero when the text is none.
+inline uint64_t parseStamp(std::string_view text) {
+    uint64_t stamp = 0;
+    std::from_chars(text.data(), text.data() + text.size(), stamp);
+    return stamp;
+}
 
 }  // namespace tolvrane::cluster

@@ -33,6 +33,10 @@ std::string errorReplyText(const redisReply& reply) {
     return "redis: " + std::string(text.substr(0, 200));
 }
 
+std::string_view replyText(const redisReply& reply) {
+    return reply.str ? std::string_view(reply.str, reply.len) : std::string_view();
+}
+
 std::optional<Published> publishedPayload(const redisReply& reply) {
     auto text = [](const redisReply* part) -> std::optional<std::string_view> {
         if (!part || part->type != REDIS_REPLY_STRING || !part->str) return std::nullopt;

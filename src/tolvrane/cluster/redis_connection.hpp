@@ -58,6 +58,9 @@ class RedisConnection {
     bool oversized_ = false;
 };
 
+// The bytes of a string, status or error reply; empty for any other.
+std::string_view replyText(const redisReply& reply);
+
 // The text of an error reply, cut to a length fit for a log line.
 std::string errorReplyText(const redisReply& reply);
 

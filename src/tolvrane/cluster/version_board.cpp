@@ -1,7 +1,5 @@
 #include "tolvrane/cluster/version_board.hpp"
 
-#include <cstdlib>
-
 #include "tolvrane/cluster/group_clock.hpp"
 
 namespace tolvrane::cluster {
@@ -12,19 +10,11 @@ std::string versionKey(const std::string& workspace) { return "tolvrane:version:
 std::string leaseKey(const std::string& workspace) { return "tolvrane:lease:" + workspace; }
 std::string holdersKey(const std::string& workspace) { return "tolvrane:holders:" + workspace; }
 
-std::string_view text(const redisReply& reply) {
-    return reply.str ? std::string_view(reply.str, reply.len) : std::string_view();
-}
-
 // The reply of a command as a value, or why there is none to be had.
 std::expected<RedisReply, std::string> answered(std::expected<RedisReply, std::string> reply) {
     if (!reply) return std::unexpected(reply.error());
     if ((*reply)->type == REDIS_REPLY_ERROR) return std::unexpected(errorReplyText(**reply));
     return reply;
-}
-
-uint64_t stampOf(const redisReply& reply) {
-    return std::strtoull(std::string(text(reply)).c_str(), nullptr, 10);
 }
 
 const char* const kLook =
@@ -67,11 +57,11 @@ std::expected<Board, std::string> VersionBoard::look(const std::string& workspac
     if (both.type != REDIS_REPLY_ARRAY || both.elements != 2)
         return std::unexpected(std::string("redis answered with an unexpected reply"));
     Board board;
-    if (std::string_view kept = text(*both.element[0]); !kept.empty()) {
+    if (std::string_view kept = replyText(*both.element[0]); !kept.empty()) {
         // A record no instance wrote counts as none: a download puts a good one there.
         if (auto newest = parseVersionAnnouncement(kept)) board.newest = std::move(*newest);
     }
-    board.downloader = std::string(text(*both.element[1]));
+    board.downloader = std::string(replyText(*both.element[1]));
     return board;
 }
 
@@ -82,7 +72,7 @@ std::expected<std::optional<uint64_t>, std::string> VersionBoard::takeLease(
                                    cluster_.instanceId(), std::to_string(leaseLife_.count())}));
     if (!reply) return std::unexpected(reply.error());
     if ((*reply)->type != REDIS_REPLY_STRING) return std::optional<uint64_t>();
-    return stampOf(**reply);
+    return parseStamp(replyText(**reply));
 }
 
 std::expected<bool, std::string> VersionBoard::renewLease(const std::string& workspace) {
@@ -122,8 +112,8 @@ std::expected<std::vector<Holder>, std::string> VersionBoard::holders(
     const redisReply& pairs = **reply;
     if (pairs.type != REDIS_REPLY_ARRAY) return holders;
     for (size_t i = 0; i + 1 < pairs.elements; i += 2) {
-        holders.push_back(
-            {std::string(text(*pairs.element[i])), std::string(text(*pairs.element[i + 1]))});
+        holders.push_back({std::string(replyText(*pairs.element[i])),
+                           std::string(replyText(*pairs.element[i + 1]))});
     }
     return holders;
 }
@@ -137,7 +127,7 @@ std::expected<uint64_t, std::string> VersionBoard::sharedStamp(const std::string
     if (!reply) return std::unexpected(reply.error());
     if ((*reply)->type != REDIS_REPLY_STRING)
         return std::unexpected(std::string("redis answered with an unexpected reply"));
-    return stampOf(**reply);
+    return parseStamp(replyText(**reply));
 }
 
 }  // namespace tolvrane::cluster

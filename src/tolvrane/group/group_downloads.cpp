@@ -52,11 +52,11 @@ class LeaseKeeper {
 }  // namespace
 
 GroupDownloads::GroupDownloads(ExportStore& store, cluster::Cluster& cluster,
-                               cluster::VersionBoard& board, Settings settings, Finish finish)
+                               cluster::VersionBoard& board, std::string advertise, Finish finish)
     : store_(store),
       cluster_(cluster),
       board_(board),
-      settings_(std::move(settings)),
+      advertise_(std::move(advertise)),
       finish_(std::move(finish)),
       follower_(&GroupDownloads::runFollower, this) {}
 
@@ -201,7 +201,7 @@ std::expected<bool, std::string> GroupDownloads::downloadForGroup(const std::str
                                .stamp = covers,
                                .md5 = refreshed.digest,
                                .size = refreshed.size,
-                               .holder = settings_.advertise});
+                               .holder = advertise_});
     };
     std::expected<Refreshed, std::string> refreshed;
     {
@@ -231,10 +231,10 @@ std::expected<bool, std::string> GroupDownloads::downloadForGroup(const std::str
 std::vector<std::string> GroupDownloads::holdersToTry(const std::string& workspace,
                                                       const cluster::VersionAnnouncement& version) {
     std::vector<std::string> urls;
-    if (version.holder != settings_.advertise) urls.push_back(version.holder);
+    if (version.holder != advertise_) urls.push_back(version.holder);
     if (auto holders = board_.holders(workspace)) {
         for (const cluster::Holder& holder : *holders) {
-            if (holder.md5 == version.md5 && holder.url != settings_.advertise &&
+            if (holder.md5 == version.md5 && holder.url != advertise_ &&
                 holder.url.starts_with("http://") &&
                 std::find(urls.begin(), urls.end(), holder.url) == urls.end())
                 urls.push_back(holder.url);
@@ -265,7 +265,7 @@ std::expected<bool, std::string> GroupDownloads::takeFromHolders(
             Here& noted = here_[workspace];
             noted.stamp = std::max(noted.stamp, version.stamp);
         }
-        if (sharing()) board_.addHolder(workspace, settings_.advertise, version.md5);
+        if (sharing()) board_.addHolder(workspace, advertise_, version.md5);
         return true;
     }
     const std::vector<std::string> urls = holdersToTry(workspace, version);
@@ -299,7 +299,7 @@ std::expected<bool, std::string> GroupDownloads::takeFromHolders(
     source.placed = [&](const Refreshed& refreshed) {
         metrics::countDownload(metrics::DownloadSource::Peer);
         noteHere(workspace, version.stamp, "peer " + from);
-        if (sharing()) board_.addHolder(workspace, settings_.advertise, version.md5);
+        if (sharing()) board_.addHolder(workspace, advertise_, version.md5);
         finish_(workspace, user, refreshed, from);
     };
     auto refreshed = store_.refresh(workspace, user, source);

@@ -25,19 +25,15 @@ namespace tolvrane {
 // While Redis cannot be asked, every instance downloads for itself.
 class GroupDownloads {
   public:
-    struct Settings {
-        // This instance's advertised base URL; empty: it holds versions for nobody
-        // and downloads for itself what no holder gives it.
-        std::string advertise;
-        std::chrono::milliseconds leaseLife{10000};
-    };
     // What is done once a version is in place, before the group hears of it:
     // the notify decision and its lines. The source is "kest" or the holder's URL.
     using Finish = std::function<void(const std::string& workspace, const std::string& user,
                                       const Refreshed& refreshed, const std::string& source)>;
 
+    // advertise: this instance's advertised base URL; empty: it holds versions
+    // for nobody and downloads for itself what no holder gives it.
     GroupDownloads(ExportStore& store, cluster::Cluster& cluster, cluster::VersionBoard& board,
-                   Settings settings, Finish finish);
+                   std::string advertise, Finish finish);
     ~GroupDownloads();
     GroupDownloads(const GroupDownloads&) = delete;
     GroupDownloads& operator=(const GroupDownloads&) = delete;
@@ -88,12 +84,12 @@ class GroupDownloads {
     Here here(const std::string& workspace) const;
     void noteHere(const std::string& workspace, uint64_t stamp, std::string source);
     std::shared_ptr<std::mutex> takerLock(const std::string& workspace);
-    bool sharing() const { return !settings_.advertise.empty(); }
+    bool sharing() const { return !advertise_.empty(); }
 
     ExportStore& store_;
     cluster::Cluster& cluster_;
     cluster::VersionBoard& board_;
-    const Settings settings_;
+    const std::string advertise_;
     const Finish finish_;
 
     mutable std::mutex mutex_;
