@@ -1,5 +1,6 @@
 BUILD_DIR ?= build
 TEST_DIR ?= build-test
+TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 
 .PHONY: all build run run-cluster test check deps clean bench package
@@ -19,10 +20,14 @@ run: build
 run-cluster: build
 	./examples/run-cluster $(BUILD_DIR)/tolvrane
 
+# The ASan+UBSan build (warnings as errors) and clang-tidy over its compile
+# database, every test, then the integration tests again under ThreadSanitizer.
 test: deps check
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVRANE_SANITIZE=ON -DTOLVRANE_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
+	./scripts/clang-tidy $(TEST_DIR)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	JOBS=$(JOBS) ./scripts/test-tsan $(TSAN_DIR)
 
 # The includes follow the arrows of layout.txt, and the sources the pinned .clang-format.
 check: deps
@@ -30,7 +35,7 @@ check: deps
 	./scripts/check-format
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(TSAN_DIR)
 
 bench:
 	./scripts/install-deps --bench

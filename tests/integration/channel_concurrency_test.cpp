@@ -17,7 +17,8 @@ TEST(ChannelConcurrency, NotificationsWhileTheUrlMoves) {
     FakeServer old([&](const RecordedRequest&) {
         return FakeResponse::text(302, "", "Location: " + target.url() + "/new\r\n");
     });
-    tolvrane::Channel channel(tolvrane::kChannelDefault, old.url() + "/old", true, "k", "POST", "");
+    tolvrane::Channel channel(tolvrane::ChannelType(tolvrane::kChannelDefault), old.url() + "/old",
+                              true, "k", "POST", "");
     std::atomic<int> succeeded{0};
     std::atomic<bool> torn{false};
     std::vector<std::thread> notifiers;

@@ -6,7 +6,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <string>
 
+#include "tolvrane/base/environment.hpp"
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/config/config.hpp"
 #include "tolvrane/proxy.hpp"
@@ -25,53 +28,58 @@ void raiseDescriptorLimit() {
 
 // Requests take and give back buffers of 32 and 64 KiB; without room at the
 // top of the heap, every one of them would shrink and grow it again (brk).
-void keepHeapTopRoom() { ::mallopt(M_TRIM_THRESHOLD, 4 << 20); }
+void keepHeapTopRoom() {
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);  // NOLINT(concurrency-mt-unsafe): no thread runs yet
+}
 
-// The program has no options; anything that looks like one ends it with status 2.
-void parseCommandLine(int argc, char** argv) {
+// The program has no options; anything that looks like one ends it with status 2
+// (the exit status returned, after the usage on standard error).
+std::optional<int> refusedCommandLine(int argc, char** argv) {
     const std::string usage = std::string("Usage of ") + (argc > 0 ? argv[0] : "tolvrane") + ":\n";
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
-        if (arg.size() < 2 || arg[0] != '-') return;
-        if (arg == "--") return;
+        if (arg.size() < 2 || arg[0] != '-') return std::nullopt;
+        if (arg == "--") return std::nullopt;
         std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
         if (name.empty() || name[0] == '-' || name[0] == '=') {
             std::cerr << "bad flag syntax: " << arg << "\n" << usage;
-            std::exit(2);
+            return 2;
         }
         name = name.substr(0, name.find('='));
         if (name == "h" || name == "help") {
             std::cerr << usage;
-            std::exit(2);
+            return 2;
         }
         std::cerr << "flag provided but not defined: -" << name << "\n" << usage;
-        std::exit(2);
+        return 2;
     }
+    return std::nullopt;
 }
 
 // Tests shorten the workers' pause, the upstream idle time-out, the quiet
 // time of an event stream and the life of a group's download lease through
 // these variables; the product keeps 5, 90, 30 and 10 s.
 tolvrane::Timings timingsFromEnvironment() {
+    auto milliseconds = [](const char* name, std::chrono::milliseconds fallback) {
+        const std::string text = tolvrane::environmentVariable(name);
+        return text.empty() ? fallback
+                            : std::chrono::milliseconds(std::strtol(text.c_str(), nullptr, 10));
+    };
     tolvrane::Timings timings;
-    if (const char* pause = std::getenv("TOLVRANE_TEST_WORKER_PAUSE_MS")) {
-        timings.workerPause = std::chrono::milliseconds(std::strtol(pause, nullptr, 10));
-    }
-    if (const char* idle = std::getenv("TOLVRANE_TEST_UPSTREAM_IDLE_MS")) {
-        timings.upstreamIdleTimeout = std::chrono::milliseconds(std::strtol(idle, nullptr, 10));
-    }
-    if (const char* quiet = std::getenv("TOLVRANE_TEST_EVENT_QUIET_MS")) {
-        timings.eventStreamQuiet = std::chrono::milliseconds(std::strtol(quiet, nullptr, 10));
-    }
-    if (const char* lease = std::getenv("TOLVRANE_TEST_LEASE_MS")) {
-        timings.leaseLife = std::chrono::milliseconds(std::strtol(lease, nullptr, 10));
-    }
+    timings.workerPause = milliseconds("TOLVRANE_TEST_WORKER_PAUSE_MS", timings.workerPause);
+    timings.upstreamIdleTimeout =
+        milliseconds("TOLVRANE_TEST_UPSTREAM_IDLE_MS", timings.upstreamIdleTimeout);
+    timings.eventStreamQuiet =
+        milliseconds("TOLVRANE_TEST_EVENT_QUIET_MS", timings.eventStreamQuiet);
+    timings.leaseLife = milliseconds("TOLVRANE_TEST_LEASE_MS", timings.leaseLife);
     return timings;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A throw that reaches main is a fault: terminate names it and keeps the core,
+// where unwinding a running Proxy to catch it here would not.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): see above
     raiseDescriptorLimit();
     keepHeapTopRoom();
     // Writes to clients that went away must fail as errors, not end the process.
@@ -82,12 +90,12 @@ int main(int argc, char** argv) {
         tolvrane::logJoin("failed to read config:", config.error());
         return 1;
     }
-    const char* apiKey = std::getenv("API_KEY");
-    if (!apiKey || !*apiKey) {
+    const std::string apiKey = tolvrane::environmentVariable("API_KEY");
+    if (apiKey.empty()) {
         tolvrane::logLine("missing env variable API_KEY");
         return 1;
     }
-    parseCommandLine(argc, argv);
+    if (auto refused = refusedCommandLine(argc, argv)) return *refused;
 
     // The settings were parsed with the file; a text that is none ends the start here, in this
     // order.

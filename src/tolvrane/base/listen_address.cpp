@@ -46,14 +46,13 @@ std::expected<ListenAddress, std::string> parseListenAddress(std::string_view ad
         return std::unexpected("listen tcp " + std::string(address) + ": address " +
                                std::string(address) + ": missing port in address");
     }
-    std::string host(address.substr(0, colon));
+    std::string_view host = address.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
-    std::string port(address.substr(colon + 1));
-    if (port.empty()) port = "0";
-    auto number = portNumber(port);
+    const std::string_view port = address.substr(colon + 1);
+    auto number = portNumber(port.empty() ? std::string("0") : std::string(port));
     if (!number) return std::unexpected(number.error());
-    return ListenAddress{host, *number};
+    return ListenAddress{std::string(host), *number};
 }
 
 }  // namespace tolvrane

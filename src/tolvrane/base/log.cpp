@@ -84,7 +84,7 @@ struct Gathering {
 thread_local Gathering gathering;
 
 // The gathered lines go out before they grow past this.
-constexpr size_t kGatheredMost = 64 * 1024;
+constexpr size_t kGatheredMost = size_t{64} * 1024;
 
 // Writes the text, or gathers it while a GatheredLog lives on this thread.
 void writeOrGather(std::string_view text) {

@@ -37,7 +37,7 @@ std::expected<std::string, std::string> md5OfFile(const std::string& path) {
         return std::unexpected("open " + path + ": " + errnoText(errno));
     }
     Md5 md5;
-    static constexpr size_t kChunk = 256 * 1024;
+    static constexpr size_t kChunk = size_t{256} * 1024;
     auto buffer = std::make_unique<char[]>(kChunk);
     while (true) {
         ssize_t n = ::read(fd.get(), buffer.get(), kChunk);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tolvrane/base/environment.hpp"
 #include "tolvrane/base/text.hpp"
 
 namespace tolvrane {
@@ -13,8 +14,8 @@ namespace {
 
 std::string envAny(const char* upper, const char* lower) {
     for (const char* name : {upper, lower}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return value;
+        std::string value = environmentVariable(name);
+        if (!value.empty()) return value;
     }
     return {};
 }

@@ -25,7 +25,7 @@ namespace {
 
 // Reads the whole file from its start; false when a read fails.
 bool readWhole(int fd, const std::function<void(std::string_view)>& take) {
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> buffer(size_t{64} * 1024);
     if (::lseek(fd, 0, SEEK_SET) != 0) return false;
     while (true) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());

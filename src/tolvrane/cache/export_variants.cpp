@@ -25,7 +25,7 @@ class Compressor {
 
 class GzipCompressor final : public Compressor {
   public:
-    explicit GzipCompressor(AtomicFile& file) : file_(file), out_(64 * 1024) {
+    explicit GzipCompressor(AtomicFile& file) : file_(file), out_(size_t{64} * 1024) {
         ok_ =
             deflateInit2(&stream_, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     }

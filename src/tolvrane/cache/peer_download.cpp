@@ -30,9 +30,9 @@ std::expected<void, PeerError> downloadFromPeer(AtomicFile& file, const std::str
     request.stallTimeoutSeconds = kPeerBoundSeconds;
     // A peer on the network sends megabytes a second; one that trickles holds the
     // workspace's refresh as long as it likes.
-    request.stallBytesPerSecond = 64 * 1024;
+    request.stallBytesPerSecond = 64L * 1024;
     // A peer sends as fast as the network carries: fewer, larger writes to the file.
-    request.bufferSize = 512 * 1024;
+    request.bufferSize = 512L * 1024;
     Md5 digest;
     uint64_t received = 0;
     long status = 0;
@@ -43,7 +43,7 @@ std::expected<void, PeerError> downloadFromPeer(AtomicFile& file, const std::str
         received += bytes.size();
         // The body of a refusal is not read for long: a 504 says it in a line.
         if (status != 200) {
-            if (received > 64 * 1024) {
+            if (received > uint64_t{64} * 1024) {
                 refusedAtLength = true;
                 return std::unexpected("a refusal longer than 64 KiB");
             }

@@ -15,9 +15,12 @@ namespace tolvrane::cluster {
 namespace {
 
 // Publishes the message with the group's time of its sending added, and returns that time.
-const std::string kPublishStamped = std::string(kScriptNow) +
-                                    "redis.call('PUBLISH', KEYS[1], ARGV[1] .. '&stamp=' .. now) "
-                                    "return now";
+const std::string& publishStampedScript() {
+    static const std::string script = std::string(kScriptNow) +
+                                      "redis.call('PUBLISH', KEYS[1], ARGV[1] .. '&stamp=' .. now) "
+                                      "return now";
+    return script;
+}
 
 }  // namespace
 
@@ -144,8 +147,9 @@ void Cluster::runPublisher() {
         Outgoing message = backlog_.front();
         sending_ = true;
         lock.unlock();
-        auto reply = message.late ? command({"PUBLISH", channel_, message.text})
-                                  : command({"EVAL", kPublishStamped, "1", channel_, message.text});
+        auto reply = message.late
+                         ? command({"PUBLISH", channel_, message.text})
+                         : command({"EVAL", publishStampedScript(), "1", channel_, message.text});
         bool refused = reply && (*reply)->type == REDIS_REPLY_ERROR;
         if (refused)
             logf("cluster: redis refused to publish an invalidation: {}", errorReplyText(**reply));

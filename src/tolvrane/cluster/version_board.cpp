@@ -19,10 +19,12 @@ std::expected<RedisReply, std::string> answered(std::expected<RedisReply, std::s
 
 const char* const kLook =
     "return {redis.call('GET', KEYS[1]) or '', redis.call('GET', KEYS[2]) or ''}";
-const std::string kTakeLease = std::string(
-                                   "if redis.call('SET', KEYS[1], ARGV[1], 'NX', 'PX', "
-                                   "ARGV[2]) then ") +
-                               std::string(kScriptNow) + "return now end return false";
+const std::string& takeLeaseScript() {
+    static const std::string script =
+        std::string("if redis.call('SET', KEYS[1], ARGV[1], 'NX', 'PX', ARGV[2]) then ") +
+        std::string(kScriptNow) + "return now end return false";
+    return script;
+}
 const char* const kRenewLease =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then "
     "redis.call('PEXPIRE', KEYS[1], ARGV[2]) return 1 end return 0";
@@ -40,9 +42,12 @@ const char* const kAddHolder =
     "local kept = redis.call('GET', KEYS[1]) "
     "if kept and string.find(kept, '&md5=' .. ARGV[2] .. '&', 1, true) then "
     "redis.call('HSET', KEYS[2], ARGV[1], ARGV[2]) end return 0";
-const std::string kSharedStamp =
-    std::string("local kept = redis.call('GET', KEYS[1]) if kept then return kept end ") +
-    std::string(kScriptNow) + "redis.call('SET', KEYS[1], now, 'PX', ARGV[1]) return now";
+const std::string& sharedStampScript() {
+    static const std::string script =
+        std::string("local kept = redis.call('GET', KEYS[1]) if kept then return kept end ") +
+        std::string(kScriptNow) + "redis.call('SET', KEYS[1], now, 'PX', ARGV[1]) return now";
+    return script;
+}
 
 }  // namespace
 
@@ -68,7 +73,7 @@ std::expected<Board, std::string> VersionBoard::look(const std::string& workspac
 std::expected<std::optional<uint64_t>, std::string> VersionBoard::takeLease(
     const std::string& workspace) {
     auto reply =
-        answered(cluster_.command({"EVAL", kTakeLease, "1", leaseKey(workspace),
+        answered(cluster_.command({"EVAL", takeLeaseScript(), "1", leaseKey(workspace),
                                    cluster_.instanceId(), std::to_string(leaseLife_.count())}));
     if (!reply) return std::unexpected(reply.error());
     if ((*reply)->type != REDIS_REPLY_STRING) return std::optional<uint64_t>();
@@ -121,7 +126,7 @@ std::expected<std::vector<Holder>, std::string> VersionBoard::holders(
 std::expected<uint64_t, std::string> VersionBoard::sharedStamp(const std::string& workspace,
                                                                std::string_view kind,
                                                                std::chrono::milliseconds window) {
-    auto reply = answered(cluster_.command({"EVAL", kSharedStamp, "1",
+    auto reply = answered(cluster_.command({"EVAL", sharedStampScript(), "1",
                                             "tolvrane:ask:" + std::string(kind) + ":" + workspace,
                                             std::to_string(std::max<int64_t>(window.count(), 1))}));
     if (!reply) return std::unexpected(reply.error());

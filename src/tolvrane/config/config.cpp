@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tolvrane/base/duration.hpp"
+#include "tolvrane/base/environment.hpp"
 #include "tolvrane/base/errno_text.hpp"
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/base/text.hpp"
@@ -42,8 +43,8 @@ constexpr const char* kExtensions[] = {"json",       "toml",  "yaml", "yml",
                                        "properties", "props", "prop", "hcl"};
 
 std::string temporaryDirectory() {
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp && *tmp ? std::string(tmp) : std::string("/tmp");
+    std::string tmp = environmentVariable("TMPDIR");
+    return tmp.empty() ? std::string("/tmp") : tmp;
 }
 
 std::string cleanDirectory(std::string path) {
@@ -91,7 +92,7 @@ std::expected<cf::Settings, std::string> readConfig(std::string_view extension,
     cf::Settings settings(std::move(*tree));
     settings.setDefault("proxy.address", "0.0.0.0:80");
     settings.setDefault("proxy.shutdownTimeout", "30s");
-    settings.setDefault("kest.host", kDefaultKestHost);
+    settings.setDefault("kest.host", std::string(kDefaultKestHost));
     settings.setDefault("cache.autoUpdateDuration", "");
     settings.setDefault("cache.directory", temporaryDirectory());
     return settings;
@@ -170,14 +171,14 @@ std::expected<void, std::string> readChannels(const cf::Map& channels, Config& c
             std::shared_ptr<Channel> channel;
             std::string urlText = std::string(parsedUrl->buffer());
             if (type == kChannelVelto) {
-                channel = std::make_shared<Channel>(kChannelVelto, urlText, verifyTls,
+                channel = std::make_shared<Channel>(ChannelType(kChannelVelto), urlText, verifyTls,
                                                     key->value_or(""), "POST", "");
             } else if (type == kChannelSlack) {
-                channel = std::make_shared<Channel>(kChannelSlack, urlText, false, "", "",
-                                                    slackChannel->value_or(""));
+                channel = std::make_shared<Channel>(ChannelType(kChannelSlack), urlText, false, "",
+                                                    "", slackChannel->value_or(""));
             } else {
                 channel =
-                    std::make_shared<Channel>(kChannelDefault, urlText, verifyTls,
+                    std::make_shared<Channel>(ChannelType(kChannelDefault), urlText, verifyTls,
                                               key->value_or(""), method->value_or("POST"), "");
             }
             config.channels[name] = std::move(channel);

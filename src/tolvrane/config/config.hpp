@@ -17,9 +17,9 @@ namespace tolvrane {
 
 using ChannelType = std::string;
 
-inline const ChannelType kChannelVelto = "velto";
-inline const ChannelType kChannelSlack = "slack";
-inline const ChannelType kChannelDefault = "default";
+inline constexpr std::string_view kChannelVelto = "velto";
+inline constexpr std::string_view kChannelSlack = "slack";
+inline constexpr std::string_view kChannelDefault = "default";
 
 // A notification channel. One record per name is shared by every workspace; its
 // URL may move after a followed webhook redirect, so it is read and replaced
@@ -115,7 +115,7 @@ struct ConfigSearch {
 // The search of the product: /etc/tolvrane, then the working directory.
 ConfigSearch ConfigSetDefaults();
 
-inline const std::string kDefaultKestHost = "http://kest";
+inline constexpr std::string_view kDefaultKestHost = "http://kest";
 
 // Finds and reads the configuration file and turns it into the Config. Channel
 // and hook entries that cannot be used are logged and skipped.

@@ -27,7 +27,7 @@ metrics::PeerFetchFailure metricOf(PeerFailure cause) {
 class LeaseKeeper {
   public:
     LeaseKeeper(cluster::VersionBoard& board, const std::string& workspace)
-        : renewer_([&board, workspace, this](std::stop_token stop) {
+        : renewer_([&board, workspace, this](const std::stop_token& stop) {
               std::unique_lock lock(mutex_);
               while (!stop.stop_requested()) {
                   wake_.wait_for(lock, stop, board.leaseLife() / 3, [] { return false; });

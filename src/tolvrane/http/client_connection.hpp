@@ -57,7 +57,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     }
 
   private:
-    static constexpr size_t kRelayPiece = 32 * 1024;
+    static constexpr size_t kRelayPiece = size_t{32} * 1024;
     static std::unique_ptr<char[]>& spareRelayBuffer() {
         thread_local std::unique_ptr<char[]> spare;
         return spare;

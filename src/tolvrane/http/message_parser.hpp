@@ -17,7 +17,7 @@ inline constexpr size_t kReadBufferLimit = kHeaderLimit + 64 * 1024;
 
 // A read buffer grown past this by one large header gives the room back once
 // it holds less: connections are many, and most idle.
-inline constexpr size_t kKeptBufferRoom = 64 * 1024;
+inline constexpr size_t kKeptBufferRoom = size_t{64} * 1024;
 
 template <typename Buffer>
 void giveBackGrownRoom(Buffer& buffer) {

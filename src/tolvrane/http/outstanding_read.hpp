@@ -17,7 +17,7 @@ namespace tolvrane::http {
 class OutstandingRead {
   public:
     // What an idle connection reads into; a longer header grows the buffer as it comes.
-    static constexpr size_t kIdleRoom = 2 * 1024;
+    static constexpr size_t kIdleRoom = size_t{2} * 1024;
     // What the watch of a waiting connection reads into when nothing is unread.
     static constexpr size_t kWatchRoom = 256;
 

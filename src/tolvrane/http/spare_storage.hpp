@@ -16,7 +16,7 @@ class SpareStorage {
   public:
     static constexpr size_t kKept = 8;
     static constexpr size_t kSmallestBytes = 256;
-    static constexpr size_t kLargestBytes = 16 * 1024;
+    static constexpr size_t kLargestBytes = size_t{16} * 1024;
 
     // An empty container, with the storage of one given back if there is one.
     static Container take() {

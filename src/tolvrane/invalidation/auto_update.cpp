@@ -8,8 +8,8 @@ namespace tolvrane {
 
 void autoUpdateOnce(InvalidationPacing& pacing) { pacing.refreshEveryWorkspace("auto update"); }
 
-void autoUpdate(InvalidationPacing& pacing, std::string durationText,
-                std::chrono::nanoseconds period, std::function<void()> beforeEach) {
+void autoUpdate(InvalidationPacing& pacing, const std::string& durationText,
+                std::chrono::nanoseconds period, const std::function<void()>& beforeEach) {
     logJoin(durationText, "auto update enabled");
     while (true) {
         std::this_thread::sleep_for(period);

@@ -13,7 +13,7 @@ void autoUpdateOnce(InvalidationPacing& pacing);
 
 // Logs the start line, then refreshes every known workspace once per period,
 // forever; beforeEach is called before each round.
-void autoUpdate(InvalidationPacing& pacing, std::string durationText,
-                std::chrono::nanoseconds period, std::function<void()> beforeEach = {});
+void autoUpdate(InvalidationPacing& pacing, const std::string& durationText,
+                std::chrono::nanoseconds period, const std::function<void()>& beforeEach = {});
 
 }  // namespace tolvrane

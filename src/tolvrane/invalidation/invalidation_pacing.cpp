@@ -108,8 +108,8 @@ void InvalidationPacing::noted(const std::string& workspace, status::Invalidatio
     state.nextRun = nextRun;
 }
 
-void InvalidationPacing::runWorker(std::string workspace, std::string user,
-                                   std::shared_ptr<InvalidationQueue> queue) {
+void InvalidationPacing::runWorker(std::string workspace, const std::string& user,
+                                   const std::shared_ptr<InvalidationQueue>& queue) {
     using Worker = status::Invalidation::Worker;
     while (true) {
         noteWorker(workspace, Worker::Pausing, std::chrono::system_clock::now() + pause_);

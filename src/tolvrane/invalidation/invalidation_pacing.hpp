@@ -40,8 +40,8 @@ class InvalidationPacing {
     void describe(status::Snapshot& snapshot);
 
   private:
-    void runWorker(std::string workspace, std::string user,
-                   std::shared_ptr<InvalidationQueue> queue);
+    void runWorker(std::string workspace, const std::string& user,
+                   const std::shared_ptr<InvalidationQueue>& queue);
     void noteWorker(const std::string& workspace, status::Invalidation::Worker phase,
                     TimeStamp nextRun);
     void noteAsked(const std::string& workspace, std::string_view who, TimeStamp at);

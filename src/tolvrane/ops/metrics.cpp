@@ -30,7 +30,7 @@ struct Histogram {
         sumMicros.fetch_add(static_cast<uint64_t>(seconds * 1e6), std::memory_order_relaxed);
     }
 
-    prometheus::ClientMetric metric(prometheus::ClientMetric::Label label = {}) const {
+    prometheus::ClientMetric metric(const prometheus::ClientMetric::Label& label = {}) const {
         prometheus::ClientMetric m;
         if (!label.name.empty()) m.label.push_back(label);
         uint64_t cumulative = 0;

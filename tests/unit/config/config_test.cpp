@@ -207,19 +207,20 @@ TEST_F(ConfigTest, KeyRulesAndDefaults) {
     };
     const std::string tmp =
         std::getenv("TMPDIR") && *std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+    const std::string kestHost(kDefaultKestHost);
     const std::vector<Case> cases = {
-        {"defaults", R"({"channels":{}})", "0.0.0.0:80", kDefaultKestHost, tmp, ""},
+        {"defaults", R"({"channels":{}})", "0.0.0.0:80", kestHost, tmp, ""},
         {"a text at cache shadows both cache keys", R"({"cache":"x","channels":{}})", "0.0.0.0:80",
-         kDefaultKestHost, "", ""},
+         kestHost, "", ""},
         {"numbers read as plain decimal", R"({"cache":{"autoUpdateDuration":300},"channels":{}})",
-         "0.0.0.0:80", kDefaultKestHost, tmp, "300"},
-        {"null is absent", R"({"proxy":{"address":null},"channels":{}})", "0.0.0.0:80",
-         kDefaultKestHost, tmp, ""},
+         "0.0.0.0:80", kestHost, tmp, "300"},
+        {"null is absent", R"({"proxy":{"address":null},"channels":{}})", "0.0.0.0:80", kestHost,
+         tmp, ""},
         {"a literal dotted key wins over the nested one",
          R"({"cache.directory":"/literal","cache":{"directory":"/nested"},"channels":{}})",
-         "0.0.0.0:80", kDefaultKestHost, "/literal", ""},
-        {"booleans read as text", R"({"proxy":{"address":true},"channels":{}})", "true",
-         kDefaultKestHost, tmp, ""},
+         "0.0.0.0:80", kestHost, "/literal", ""},
+        {"booleans read as text", R"({"proxy":{"address":true},"channels":{}})", "true", kestHost,
+         tmp, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

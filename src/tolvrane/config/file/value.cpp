@@ -6,6 +6,12 @@
 
 namespace tolvrane::configfile {
 
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
 std::string scalarText(const Value& value) {
     struct Visitor {
         std::string operator()(const Null&) const { return {}; }

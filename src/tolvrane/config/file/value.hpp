@@ -1,9 +1,12 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -19,7 +22,22 @@ struct Null {
 
 // The neutral tree every configuration format is read into.
 struct Value {
-    std::variant<Null, bool, int64_t, double, std::string, List, Map> data;
+    using Data = std::variant<Null, bool, int64_t, double, std::string, List, Map>;
+    Data data;
+
+    Value() = default;
+    // Every alternative converts, as into the variant itself.
+    template <typename T>
+    requires(!std::same_as<std::remove_cvref_t<T>, Value> && std::constructible_from<Data, T&&>)
+        Value(T&& alternative)  // NOLINT(bugprone-forwarding-reference-overload): never a Value
+        : data(std::forward<T>(alternative)) {}
+    // Out of line: inlined into the readers, the variant's destructor makes
+    // GCC 12 report members read uninitialized that are never read.
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    ~Value();
 
     bool isNull() const { return std::holds_alternative<Null>(data); }
     const Map* map() const { return std::get_if<Map>(&data); }

@@ -14,7 +14,7 @@ namespace tolvrane::http {
 // accept that worked. Without it a listener spins on the failing accept.
 class AcceptBackoff {
   public:
-    explicit AcceptBackoff(asio::any_io_executor executor) : timer_(std::move(executor)) {}
+    explicit AcceptBackoff(const asio::any_io_executor& executor) : timer_(executor) {}
 
     Task<void> after(const error_code& ec) {
         logf("http: Accept error: {}; retrying in {}ms", lowerMessage(ec), delay_.count());

@@ -44,7 +44,7 @@ Task<FirstFetches::Result> FirstFetches::run(const std::string& workspace, asio:
 
 // A plain function, not a coroutine: GCC 12 mishandles temporaries with
 // destructors inside co_await expressions.
-Task<FirstFetches::Result> FirstFetches::waitFor(std::shared_ptr<Pending> pending) {
+Task<FirstFetches::Result> FirstFetches::waitFor(const std::shared_ptr<Pending>& pending) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
         [pending](auto handler) {
             std::unique_lock lock(pending->mutex);

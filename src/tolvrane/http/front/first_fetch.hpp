@@ -31,7 +31,7 @@ class FirstFetches {
         std::vector<std::move_only_function<void(Result)>> waiters;
     };
 
-    static Task<Result> waitFor(std::shared_ptr<Pending> pending);
+    static Task<Result> waitFor(const std::shared_ptr<Pending>& pending);
     static void complete(Pending& pending, const Result& result);
 
     std::mutex mutex_;

@@ -263,7 +263,7 @@ Task<void> shrinkIdleBuffer(ClientConnection& client) {
 // closing with unread bytes does not reset the connection under our answer.
 Task<void> drainBeforeClose(ClientConnection& client) {
     Deadline deadline(client.socket, std::chrono::seconds(2));
-    std::array<char, 16 * 1024> scratch;
+    std::array<char, size_t{16} * 1024> scratch;
     for (size_t total = 0; total < (16 << 20);) {
         auto [ec, n] = co_await client.socket.async_read_some(asio::buffer(scratch), kAwait);
         if (ec) break;

@@ -120,7 +120,7 @@ UpstreamTarget makeUpstreamTarget(std::string_view urlText) {
 
 namespace {
 
-constexpr size_t kReadRoom = 64 * 1024;
+constexpr size_t kReadRoom = size_t{64} * 1024;
 
 // The read room last given back on this thread, empty or with kReadRoom.
 beast::flat_buffer& spareReadRoom() {
@@ -146,9 +146,9 @@ void UpstreamConnection::giveBackReadRoom() {
     }
 }
 
-UpstreamPool::UpstreamPool(asio::any_io_executor executor, std::chrono::milliseconds idleTimeout,
-                           bool threadsShare)
-    : idleTimeout_(idleTimeout), mutex_(threadsShare), timer_(std::move(executor)) {}
+UpstreamPool::UpstreamPool(const asio::any_io_executor& executor,
+                           std::chrono::milliseconds idleTimeout, bool threadsShare)
+    : idleTimeout_(idleTimeout), mutex_(threadsShare), timer_(executor) {}
 
 std::unique_ptr<UpstreamConnection> UpstreamPool::take(const std::string& key) {
     std::lock_guard lock(mutex_);

@@ -39,7 +39,7 @@ class UpstreamConnection {
   public:
     using executor_type = asio::any_io_executor;
 
-    explicit UpstreamConnection(asio::any_io_executor executor)
+    explicit UpstreamConnection(const asio::any_io_executor& executor)
         : buffer(kReadBufferLimit), tcp_(executor) {}
 
     executor_type get_executor() { return tcp_.get_executor(); }
@@ -149,7 +149,7 @@ class UpstreamPool {
     static constexpr size_t kMaxIdle = 512;
 
     // threadsShare: more than one thread runs the io_context, so the pool locks.
-    UpstreamPool(asio::any_io_executor executor, std::chrono::milliseconds idleTimeout,
+    UpstreamPool(const asio::any_io_executor& executor, std::chrono::milliseconds idleTimeout,
                  bool threadsShare = true);
 
     std::unique_ptr<UpstreamConnection> take(const std::string& key);
@@ -206,9 +206,9 @@ class UpstreamPool {
 // What all pass-through requests share: where the upstream is, its idle
 // connections and the TLS context.
 struct Upstream {
-    Upstream(asio::any_io_executor executor, UpstreamTarget where,
+    Upstream(const asio::any_io_executor& executor, UpstreamTarget where,
              std::chrono::milliseconds idleTimeout, bool threadsShare)
-        : target(std::move(where)), pool(std::move(executor), idleTimeout, threadsShare) {}
+        : target(std::move(where)), pool(executor, idleTimeout, threadsShare) {}
 
     UpstreamTarget target;
     UpstreamPool pool;

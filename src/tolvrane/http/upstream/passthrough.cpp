@@ -204,7 +204,7 @@ class AnswerReader {
 
   private:
     struct State {
-        explicit State(asio::any_io_executor executor) : wake(executor) {}
+        explicit State(const asio::any_io_executor& executor) : wake(executor) {}
         asio::steady_timer wake;
         bool done = false;
         bool bodySent = false;
