@@ -282,7 +282,8 @@ TEST(Invalidation, TheRealPauseComesBeforeTheFirstRefresh) {
     auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(send(proxy.port(), invalidation("?workspace=stage")), 200);
     ASSERT_TRUE(proxy.process().waitForLog(
-        "caching new kest contentserver export for workspace stage", 15s));
+        "caching new kest contentserver export for workspace stage", 15s))
+        << proxy.process().log();
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 4900ms);
 }
 
