@@ -227,6 +227,53 @@ TEST_F(WaitingExport, AConnectionThatWaitedGoesOnServingItsRequestsUntilTheStop)
     EXPECT_LT(Clock::now() - stoppedAt, 3s);
 }
 
+// A client that sends a wait and a plain request in one write and then ends its
+// side (as a pipelining script does) gets both answers: the half-close ends
+// the wait, and the request behind it is served from the buffer.
+TEST_F(WaitingExport, ARequestPipelinedBehindAWaitIsServedAfterTheClientHalfCloses) {
+    const std::string exportRequest =
+        "GET /contentserver/export?workspace=w HTTP/1.1\r\nHost: h\r\n";
+    RawConnection client(proxy_->port());
+    client.send(exportRequest + "If-None-Match: " + tag_ + "\r\nPrefer: wait=3\r\n\r\n" +
+                exportRequest + "\r\n");
+    client.halfClose();
+    RawResponse waited = client.read();
+    EXPECT_EQ(waited.status, 304);
+    RawResponse plain = client.read();
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.body, "{\"version\":1}");
+    EXPECT_TRUE(client.closedByPeer());
+}
+
+// A waiter whose next requests fill the room of its watch would no longer be
+// watched, so it is answered at once, whether they came with the wait or after.
+TEST_F(WaitingExport, AWaiterThatPipelinesMoreThanItsRoomIsAnsweredAtOnce) {
+    const std::string exportRequest =
+        "GET /contentserver/export?workspace=w HTTP/1.1\r\nHost: h\r\n";
+    std::string pipelined;
+    for (int i = 0; i < 30; ++i)
+        pipelined += exportRequest + "X-Pad: " + std::string(60, 'p') + "\r\n\r\n";
+    ASSERT_GT(pipelined.size(), 2048u);
+    for (const bool together : {true, false}) {
+        SCOPED_TRACE(together ? "in the wait's write" : "while it waits");
+        RawConnection client(proxy_->port());
+        const std::string wait =
+            exportRequest + "If-None-Match: " + tag_ + "\r\nPrefer: wait=20\r\n\r\n";
+        const auto began = Clock::now();
+        if (together) {
+            client.send(wait + pipelined);
+        } else {
+            client.send(wait);
+            ASSERT_TRUE(waitUntil([&] { return waitingRequests() == 1; }, 3s));
+            client.send(pipelined);
+        }
+        EXPECT_EQ(client.read().status, 304);
+        EXPECT_LT(Clock::now() - began, 5s);
+        for (int i = 0; i < 30; ++i) ASSERT_EQ(client.read().status, 200) << i;
+        EXPECT_TRUE(waitUntil([&] { return waitingRequests() == 0; }, 3s));
+    }
+}
+
 // Opens an event stream of the workspace and reads its header.
 RawResponse openStream(RawConnection& stream, const std::string& extra = "") {
     stream.send(

@@ -92,10 +92,12 @@ class OutstandingRead {
         pending_ = false;
         last_ = ec;
         // Bytes of a next request while a wait goes on: the read goes on, so the
-        // client's leaving still ends the wait.
+        // client's leaving still ends the wait. Once they fill the watch's room
+        // nothing would see the client leave: the wait ends now instead.
         if (!ec && endsWait_ && !waiter_) {
             startWatchingWait(socket, buffer);
             if (pending_) return;
+            endsWait_->cancel();
         }
         if (ec && ec != asio::error::operation_aborted) {
             ended_ = true;

@@ -74,6 +74,9 @@ ExportWaiters::Parking ExportWaiters::park(const std::shared_ptr<ClientConnectio
         throw;
     }
     client->read.endWaitOnEnd(&wait->timer);
+    // Unwatched (its room full of next requests, or its end seen already), a
+    // client could leave unnoticed until the time is up: it is answered now.
+    if (!client->read.outstanding()) wait->timer.cancel();
     client->parked = client->parksWhenIdle = true;
     return Parking::Parked;
 }

@@ -32,8 +32,15 @@ Task<FirstFetches::Result> FirstFetches::run(const std::string& workspace, asio:
     }
     if (!leader) co_return co_await waitFor(pending);
 
-    Result result = co_await asio::co_spawn(
-        pool, [&fetch]() -> Task<Result> { co_return fetch(); }, asio::use_awaitable);
+    // A fetch that throws fails like one that returns its error: its entry must
+    // go, or every later request for the workspace would wait on it for good.
+    Result result;
+    try {
+        result = co_await asio::co_spawn(
+            pool, [&fetch]() -> Task<Result> { co_return fetch(); }, asio::use_awaitable);
+    } catch (const std::exception& e) {
+        result = std::unexpected(std::string("first fetch failed: ") + e.what());
+    }
     {
         std::lock_guard lock(mutex_);
         pending_.erase(workspace);

@@ -422,7 +422,9 @@ Task<void> resumeSession(ServerContext& context, std::shared_ptr<ClientConnectio
     }
     if (client.parked) co_return;
     if (goOn) {
-        co_await serveAndClose(context, shared, false, false);
+        // Bytes that came while it waited are a request to serve, even when the
+        // client has ended its side since: it still reads the answers.
+        co_await serveAndClose(context, shared, false, client.buffer.size() > 0);
     } else {
         co_await closeSession(context, shared);
     }
