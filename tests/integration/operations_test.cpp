@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -129,6 +130,30 @@ TEST(Operations, StopSignalLetsAnswersInFlightFinish) {
     EXPECT_EQ(proxy.process().wait(), 0);
     EXPECT_THAT(proxy.process().log(), HasSubstr("received SIGTERM: no new connections"));
     EXPECT_THAT(proxy.process().log(), HasSubstr("all answers finished: exiting"));
+}
+
+// The stop closes the listeners while their accept loops take connection after
+// connection on the other I/O threads (ThreadSanitizer's build sees any race of the two).
+TEST(Operations, StopSignalWhileClientsKeepConnectingEndsCleanly) {
+    FakeServer upstream([](const RecordedRequest&) { return FakeResponse::text(200, "ok"); });
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Operated operated(upstream.url());
+        ProxyUnderTest& proxy = *operated.proxy;
+        ASSERT_TRUE(proxy.started());
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 4; ++c) {
+            clients.emplace_back([&] {
+                for (int i = 0; i < 5000 && !stop; ++i) RawConnection(proxy.port()).close();
+            });
+        }
+        std::this_thread::sleep_for(200ms);
+        proxy.process().signal(SIGTERM);
+        EXPECT_EQ(proxy.process().wait(), 0) << proxy.process().log();
+        stop = true;
+        for (auto& client : clients) client.join();
+    }
 }
 
 TEST(Operations, StopSignalDuringARefreshLeavesTheOldExport) {

@@ -171,10 +171,13 @@ std::expected<void, std::string> serve(Backend& backend, FrontSettings settings)
     ServerContext context(backend, std::move(settings), io, threads);
     backend.watchVersions(
         [&waiters = context.waiters](const std::string& workspace) { waiters.wake(workspace); });
-    asio::co_spawn(io, handleSignals(signals, acceptors, context), asio::detached);
-    asio::co_spawn(io, acceptLoop(*acceptor, context), asio::detached);
+    // A stop closes the listeners while their accept loops may be starting the
+    // next accept on another thread: the three take turns on one strand.
+    auto listening = asio::make_strand(io);
+    asio::co_spawn(listening, handleSignals(signals, acceptors, context), asio::detached);
+    asio::co_spawn(listening, acceptLoop(*acceptor, context), asio::detached);
     if (metricsAcceptor)
-        asio::co_spawn(io, serveMetrics(*metricsAcceptor, context), asio::detached);
+        asio::co_spawn(listening, serveMetrics(*metricsAcceptor, context), asio::detached);
     std::vector<std::thread> workers;
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { runLoop(io); });
     runLoop(io);
