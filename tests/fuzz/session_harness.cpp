@@ -56,11 +56,13 @@ struct Harness {
         // stream for as long as its client reads: every wait ends at once, as
         // at a stop. How such requests are read and answered is still fuzzed.
         context.waiters.stop();
+        shared.loops.push_back(&context);
     }
 
     tolvrane::Proxy proxy{fuzzConfig(), kApiKey};
     asio::io_context io;
-    tolvrane::http::ServerContext context{proxy, fuzzFront(), io, 1};
+    tolvrane::http::SharedFront shared{proxy, fuzzFront()};
+    tolvrane::http::ServerContext context{shared, io, tolvrane::http::UpstreamPool::kMaxIdle};
 };
 
 Harness& harness() {

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -129,6 +130,32 @@ TEST(Operations, StopSignalLetsAnswersInFlightFinish) {
     EXPECT_TRUE(idle.closedByPeer());
     EXPECT_EQ(proxy.process().wait(), 0);
     EXPECT_THAT(proxy.process().log(), HasSubstr("received SIGTERM: no new connections"));
+    EXPECT_THAT(proxy.process().log(), HasSubstr("all answers finished: exiting"));
+}
+
+// The kernel spreads connections over the event loops (one per core); a stop
+// must close the idle ones and let the busy ones finish on all of them.
+TEST(Operations, StopSignalDrainsTheConnectionsOfEveryLoop) {
+    FakeServer upstream([](const RecordedRequest&) {
+        FakeResponse slow = FakeResponse::text(200, "finished");
+        slow.delayMs = 1500;
+        return slow;
+    });
+    Operated operated(upstream.url());
+    ProxyUnderTest& proxy = *operated.proxy;
+    ASSERT_TRUE(proxy.started());
+    constexpr int kEach = 64;  // enough that every loop of a machine gets some
+    std::vector<std::unique_ptr<RawConnection>> idle, busy;
+    for (int i = 0; i < kEach; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(proxy.port()));
+        busy.push_back(std::make_unique<RawConnection>(proxy.port()));
+        busy.back()->send("GET /slow/" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    ASSERT_TRUE(waitUntil([&] { return upstream.requestCount() == kEach; }, 5s));
+    proxy.process().signal(SIGTERM);
+    for (auto& client : busy) EXPECT_EQ(client->read().body, "finished");
+    for (auto& client : idle) EXPECT_TRUE(client->closedByPeer());
+    EXPECT_EQ(proxy.process().wait(), 0);
     EXPECT_THAT(proxy.process().log(), HasSubstr("all answers finished: exiting"));
 }
 

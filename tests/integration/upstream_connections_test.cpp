@@ -191,11 +191,18 @@ TEST(UpstreamConnections, AnUnansweredRequestGoesAgainOnlyWhenThatIsSafe) {
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.method + " with body '" + c.body + "'");
-        ASSERT_EQ(request(proxy.port(), "GET", "/warm").status, 200);  // leaves a pooled connection
+        // One client connection for both, so both are served by one loop and its pool.
+        RawConnection client(proxy.port());
+        client.send("GET /warm HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_EQ(client.read().status, 200);  // leaves a pooled connection
         std::this_thread::sleep_for(
             50ms);  // put back once its answer is out, a moment after the client has it
         const std::string target = "/drop/" + std::to_string(i);
-        RawResponse answer = request(proxy.port(), c.method, target, "", c.body);
+        client.send(
+            c.method + " " + target + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" +
+            (c.body.empty() ? "" : "Content-Length: " + std::to_string(c.body.size()) + "\r\n") +
+            "\r\n" + c.body);
+        RawResponse answer = client.read(c.method == "HEAD");
         EXPECT_EQ(answer.status, c.sentAgain ? 200 : 502);
         std::lock_guard lock(mutex);
         EXPECT_EQ(seen[target], c.sentAgain ? 2 : 1);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -183,6 +184,25 @@ TEST_F(WaitingExport, AClientThatGoesAwayLeavesNothingBehindAndAStopAnswersTheOt
     EXPECT_EQ(answer.header("Connection"), "close");
     EXPECT_EQ(proxy_->process().wait(5s), 0);
     EXPECT_LT(Clock::now() - stoppedAt, 3s);
+}
+
+// Waiters are kept by the event loop of their connection; a change wakes those of every loop.
+TEST_F(WaitingExport, AChangeWakesTheWaitersOfEveryLoop) {
+    constexpr int kWaiters = 64;  // enough that every loop of a machine gets some
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (int i = 0; i < kWaiters; ++i) {
+        clients.push_back(std::make_unique<RawConnection>(proxy_->port()));
+        clients.back()->send(
+            "GET /contentserver/export?workspace=w HTTP/1.1\r\nHost: h\r\n"
+            "If-None-Match: " +
+            tag_ + "\r\nPrefer: wait=20\r\n\r\n");
+    }
+    ASSERT_TRUE(waitUntil([&] { return waitingRequests() == kWaiters; }, 5s));
+    set("{\"version\":2}");
+    const auto changed = Clock::now();
+    invalidate();
+    for (auto& client : clients) EXPECT_EQ(client->read().body, "{\"version\":2}");
+    EXPECT_LT(Clock::now() - changed, 5s);
 }
 
 // Between its waits and after them a connection serves its requests as any

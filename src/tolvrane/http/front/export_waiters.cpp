@@ -40,8 +40,9 @@ void ExportWaiters::describe(status::Snapshot& snapshot) const {
     std::lock_guard lock(mutex_);
     for (const auto& [workspace, counts] : present_) {
         status::Workspace& shown = status::workspace(snapshot, workspace);
-        shown.waitingRequests = counts[0];
-        shown.streams = counts[1];
+        // Every loop has its own waiters: their counts add up.
+        shown.waitingRequests += counts[0];
+        shown.streams += counts[1];
     }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <boost/asio/write.hpp>
+#include <map>
 
 #include "tolvrane/base/text.hpp"
 #include "tolvrane/http/front/accept_backoff.hpp"
@@ -16,20 +17,30 @@ namespace tolvrane::http {
 
 namespace {
 
+using IdleCounts = std::vector<std::pair<std::string, size_t>>;
+
 // What every part knows now, gathered when the page asks; nothing is kept for it.
-status::Snapshot statusSnapshot(ServerContext& context) {
+Task<status::Snapshot> statusSnapshot(ServerContext& context) {
     status::Snapshot snapshot;
     snapshot.now = std::chrono::system_clock::now();
     status::Instance& instance = snapshot.instance;
     instance.version = TOLVRANE_VERSION;
     instance.started = context.started;
     instance.upstream = urlsByHost(context.settings.upstreamUrl);
-    instance.connections = context.sessions.size();
-    for (auto& [host, idle] : context.upstream.pool.idleCounts())
-        instance.idleUpstream.push_back({std::move(host), idle});
     context.backend.describe(snapshot);
-    context.waiters.describe(snapshot);
-    return snapshot;
+    std::map<std::string, size_t> idleByHost;
+    for (ServerContext* loop : context.loops()) {
+        instance.connections += loop->sessions.size();
+        loop->waiters.describe(snapshot);
+        // A loop's pool is its own: it is read on that loop.
+        auto reading = asio::co_spawn(
+            loop->ioContext,
+            [loop]() -> Task<IdleCounts> { co_return loop->upstream.pool.idleCounts(); },
+            asio::use_awaitable);
+        for (auto& [host, idle] : co_await std::move(reading)) idleByHost[host] += idle;
+    }
+    for (auto& [host, idle] : idleByHost) instance.idleUpstream.push_back({host, idle});
+    co_return snapshot;
 }
 
 Task<void> metricsSession(tcp::socket socket, ServerContext& context) {
@@ -58,13 +69,13 @@ Task<void> metricsSession(tcp::socket socket, ServerContext& context) {
             ok = co_await writeLocalReply(client, line, 200, {}, metrics::render(),
                                           "text/plain; version=0.0.4; charset=utf-8");
         } else if (get && path == "/status") {
+            const status::Snapshot snapshot = co_await statusSnapshot(context);
             ok = co_await writeLocalReply(client, line, 200, "Cache-Control: no-store\r\n",
-                                          status::toHtml(statusSnapshot(context)),
-                                          "text/html; charset=utf-8");
+                                          status::toHtml(snapshot), "text/html; charset=utf-8");
         } else if (get && path == "/status.json") {
+            const status::Snapshot snapshot = co_await statusSnapshot(context);
             ok = co_await writeLocalReply(client, line, 200, "Cache-Control: no-store\r\n",
-                                          status::toJson(statusSnapshot(context)),
-                                          "application/json");
+                                          status::toJson(snapshot), "application/json");
         } else if (get && path == "/healthz") {
             ok = co_await writeLocalReply(client, line, 200, {}, "ok\n");
         } else if (get && path == "/readyz") {

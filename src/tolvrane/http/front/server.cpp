@@ -2,8 +2,10 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -18,9 +20,11 @@ namespace tolvrane::http {
 
 namespace {
 
+// Listens on the address; with shareWithLoops, others may listen on the same
+// port (SO_REUSEPORT), so that the kernel spreads connections over the loops.
 std::expected<tcp::acceptor, std::string> listen(
     asio::io_context& io, std::string_view address,
-    const std::expected<ListenAddress, std::string>& parts) {
+    const std::expected<ListenAddress, std::string>& parts, bool shareWithLoops = false) {
     if (!parts) return std::unexpected(parts.error());
     const std::string prefix = "listen tcp " + std::string(address) + ": ";
     error_code ec;
@@ -39,6 +43,11 @@ std::expected<tcp::acceptor, std::string> listen(
     acceptor.open(endpoint.protocol(), ec);
     if (ec) return std::unexpected(prefix + "socket: " + lowerMessage(ec));
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (shareWithLoops) {
+        using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+        acceptor.set_option(ReusePort(true), ec);
+        if (ec) return std::unexpected(prefix + "setsockopt: " + lowerMessage(ec));
+    }
     if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.bind(endpoint, ec);
     if (ec) return std::unexpected(prefix + "bind: " + lowerMessage(ec));
@@ -49,11 +58,9 @@ std::expected<tcp::acceptor, std::string> listen(
 
 Task<void> acceptLoop(tcp::acceptor& acceptor, ServerContext& context) {
     AcceptBackoff backoff(acceptor.get_executor());
+    // A connection lives and ends on the loop that accepted it, which one thread runs.
+    const asio::any_io_executor executor = context.ioContext.get_executor();
     while (acceptor.is_open()) {
-        // A connection's handlers need a strand only when several threads run them.
-        asio::any_io_executor executor =
-            context.threads > 1 ? asio::any_io_executor(asio::make_strand(context.ioContext))
-                                : asio::any_io_executor(context.ioContext.get_executor());
         auto [ec, socket] = co_await acceptor.async_accept(executor, kAwait);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
@@ -79,6 +86,17 @@ unsigned coresAvailable() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// An event loop, the one thread that runs it, and the listener it accepts from.
+struct Loop {
+    Loop(SharedFront& shared, size_t maxIdleUpstream) : context(shared, io, maxIdleUpstream) {}
+
+    // One thread runs it, so the reactor needs no lock per socket.
+    asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+    ServerContext context;
+    std::optional<tcp::acceptor> acceptor;
+};
+using Loops = std::vector<std::unique_ptr<Loop>>;
+
 // Ends the process without unwinding: workers and blocking transfers are
 // never joined, and the export files are whole already.
 [[noreturn]] void endProcess(Backend& backend, int status, std::string_view why) {
@@ -90,8 +108,8 @@ unsigned coresAvailable() {
 // The first SIGTERM or SIGINT stops accepting and lets answers in flight finish
 // within the shutdown time-out; a second one ends the process at once. SIGHUP
 // is logged and otherwise ignored.
-Task<void> handleSignals(asio::signal_set& signals, std::vector<tcp::acceptor*> acceptors,
-                         ServerContext& context) {
+Task<void> handleSignals(asio::signal_set& signals, Loops& loops, tcp::acceptor* metrics) {
+    ServerContext& context = loops.front()->context;
     bool stopping = false;
     while (true) {
         auto [ec, number] = co_await signals.async_wait(kAwait);
@@ -108,26 +126,36 @@ Task<void> handleSignals(asio::signal_set& signals, std::vector<tcp::acceptor*> 
         auto timeout = context.settings.shutdownTimeout;
         logf("received {}: no new connections, waiting up to {:.3g}s for answers in flight", name,
              std::chrono::duration<double>(timeout).count());
-        for (tcp::acceptor* acceptor : acceptors) {
+        if (metrics) {
             error_code ignored;
-            acceptor->close(ignored);
+            metrics->close(ignored);
         }
-        context.sessions.drain();
-        // Waiting requests are answered now (their 304), not waited for.
-        context.waiters.stop();
+        for (auto& loop : loops) {
+            // A listener is closed on its own loop, which may be starting its next accept.
+            asio::post(loop->io, [&acceptor = loop->acceptor] {
+                error_code ignored;
+                acceptor->close(ignored);
+            });
+            loop->context.sessions.drain();
+            // Waiting requests are answered now (their 304), not waited for.
+            loop->context.waiters.stop();
+        }
         asio::co_spawn(
             signals.get_executor(),
-            [&context, timeout]() -> Task<void> {
+            [&loops, &context, timeout]() -> Task<void> {
+                const auto answering = [&loops] {
+                    return std::any_of(loops.begin(), loops.end(),
+                                       [](auto& loop) { return !loop->context.sessions.empty(); });
+                };
                 auto deadline = std::chrono::steady_clock::now() + timeout;
                 asio::steady_timer tick(co_await asio::this_coro::executor);
-                while (!context.sessions.empty() && std::chrono::steady_clock::now() < deadline) {
+                while (answering() && std::chrono::steady_clock::now() < deadline) {
                     tick.expires_after(std::chrono::milliseconds(20));
                     co_await tick.async_wait(kAwait);
                 }
                 endProcess(context.backend, 0,
-                           context.sessions.empty()
-                               ? "all answers finished: exiting"
-                               : "shutdown time-out passed: exiting with answers in flight");
+                           answering() ? "shutdown time-out passed: exiting with answers in flight"
+                                       : "all answers finished: exiting");
             },
             asio::detached);
     }
@@ -151,37 +179,57 @@ void runLoop(asio::io_context& io) {
 }  // namespace
 
 std::expected<void, std::string> serve(Backend& backend, FrontSettings settings) {
-    unsigned threads = coresAvailable();
-    // With one I/O thread no other thread touches a socket or a timer (blocking
-    // work only posts its results), so the reactor's per-socket lock can go.
-    asio::io_context io(threads == 1 ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO
-                                     : static_cast<int>(threads));
+    const unsigned cores = coresAvailable();
+    SharedFront shared(backend, std::move(settings));
+    const FrontSettings& front = shared.settings;
+    // The loops share out the idle upstream connections a process may keep.
+    const size_t maxIdleUpstream = std::max<size_t>(1, UpstreamPool::kMaxIdle / cores);
+    Loops loops;
+    for (unsigned i = 0; i < cores; ++i) {
+        loops.push_back(std::make_unique<Loop>(shared, maxIdleUpstream));
+        shared.loops.push_back(&loops.back()->context);
+    }
+    asio::io_context& first = loops.front()->io;
     // Taken over before listening, so no client can see a process a signal kills.
-    asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
-    auto acceptor = listen(io, settings.address, settings.listen);
-    if (!acceptor) return std::unexpected(acceptor.error());
-    std::vector<tcp::acceptor*> acceptors{&*acceptor};
+    asio::signal_set signals(first, SIGTERM, SIGINT, SIGHUP);
+    // Every loop listens on the port the first one got (the same when one was given).
+    std::expected<ListenAddress, std::string> address = front.listen;
+    if (cores > 1) {
+        // Sockets that share a port let any later one of this user join them: a
+        // port taken already, by another instance too, must end the start as it
+        // does with one loop. What the probe finds is the port the loops take.
+        auto probe = listen(first, front.address, address);
+        if (!probe) return std::unexpected(probe.error());
+        address->port = probe->local_endpoint().port();
+    }
+    for (auto& loop : loops) {
+        auto acceptor = listen(loop->io, front.address, address, cores > 1);
+        if (!acceptor) return std::unexpected(acceptor.error());
+        address->port = acceptor->local_endpoint().port();
+        loop->acceptor.emplace(std::move(*acceptor));
+    }
     std::optional<tcp::acceptor> metricsAcceptor;
-    if (!settings.metricsAddress.empty()) {
-        auto opened = listen(io, settings.metricsAddress, settings.metricsListen);
+    if (!front.metricsAddress.empty()) {
+        auto opened = listen(first, front.metricsAddress, front.metricsListen);
         if (!opened) return std::unexpected(opened.error());
         metricsAcceptor.emplace(std::move(*opened));
-        acceptors.push_back(&*metricsAcceptor);
     }
-    ServerContext context(backend, std::move(settings), io, threads);
-    backend.watchVersions(
-        [&waiters = context.waiters](const std::string& workspace) { waiters.wake(workspace); });
-    // A stop closes the listeners while their accept loops may be starting the
-    // next accept on another thread: the three take turns on one strand.
-    auto listening = asio::make_strand(io);
-    asio::co_spawn(listening, handleSignals(signals, acceptors, context), asio::detached);
-    asio::co_spawn(listening, acceptLoop(*acceptor, context), asio::detached);
+    backend.watchVersions([&loops](const std::string& workspace) {
+        for (auto& loop : loops) loop->context.waiters.wake(workspace);
+    });
+    asio::co_spawn(first,
+                   handleSignals(signals, loops, metricsAcceptor ? &*metricsAcceptor : nullptr),
+                   asio::detached);
+    for (auto& loop : loops)
+        asio::co_spawn(loop->io, acceptLoop(*loop->acceptor, loop->context), asio::detached);
     if (metricsAcceptor)
-        asio::co_spawn(listening, serveMetrics(*metricsAcceptor, context), asio::detached);
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { runLoop(io); });
-    runLoop(io);
-    for (auto& worker : workers) worker.join();
+        asio::co_spawn(first, serveMetrics(*metricsAcceptor, loops.front()->context),
+                       asio::detached);
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < loops.size(); ++i)
+        threads.emplace_back([&io = loops[i]->io] { runLoop(io); });
+    runLoop(first);
+    for (auto& thread : threads) thread.join();
     backend.watchVersions({});
     return std::unexpected(std::string("http: server stopped"));
 }

@@ -9,6 +9,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tolvrane/http/asio.hpp"
 #include "tolvrane/http/client_connection.hpp"
@@ -39,26 +40,19 @@ class SessionRegistry {
     std::atomic<bool> draining_{false};
 };
 
-// What every connection of the server shares.
-struct ServerContext {
-    ServerContext(Backend& b, FrontSettings s, asio::io_context& io, unsigned ioThreads)
-        : backend(b),
-          settings(std::move(s)),
-          ioContext(io),
-          threads(ioThreads),
-          upstream(io.get_executor(), makeUpstreamTarget(settings.upstreamUrl),
-                   settings.upstreamIdleTimeout, ioThreads > 1),
-          waiters(io.get_executor()) {}
+struct ServerContext;
+
+// What the event loops of the server share.
+struct SharedFront {
+    SharedFront(Backend& b, FrontSettings s) : backend(b), settings(std::move(s)) {}
 
     Backend& backend;
     const FrontSettings settings;
     const std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
-    asio::io_context& ioContext;
-    const unsigned threads;  // running ioContext
-    Upstream upstream;
     // Blocking work of requests (first fetches) runs here, off the I/O threads.
     asio::thread_pool blocking{4};
     FirstFetches firstFetches;
+    std::vector<ServerContext*> loops;  // every loop, set before any runs
     OpenExports exports{[this](UniqueFd fd) {
         // It runs where a descriptor is let go, which must not throw: without
         // memory for the post, the handler's unwinding closes it here.
@@ -67,8 +61,40 @@ struct ServerContext {
         } catch (...) {
         }
     }};
+};
+
+// One event loop of the server, run by one thread: its listener's
+// connections live and end here, with its own upstream pool and waiters.
+struct ServerContext {
+    ServerContext(SharedFront& shared, asio::io_context& io, size_t maxIdleUpstream)
+        : backend(shared.backend),
+          settings(shared.settings),
+          started(shared.started),
+          ioContext(io),
+          upstream(io.get_executor(), makeUpstreamTarget(settings.upstreamUrl),
+                   settings.upstreamIdleTimeout, false, maxIdleUpstream),
+          blocking(shared.blocking),
+          firstFetches(shared.firstFetches),
+          exports(shared.exports),
+          waiters(io.get_executor()),
+          shared_(shared) {}
+
+    // Every loop of the server, this one among them.
+    std::span<ServerContext* const> loops() const { return shared_.loops; }
+
+    Backend& backend;
+    const FrontSettings& settings;
+    const std::chrono::system_clock::time_point started;
+    asio::io_context& ioContext;
+    Upstream upstream;
+    asio::thread_pool& blocking;
+    FirstFetches& firstFetches;
+    OpenExports& exports;
     ExportWaiters waiters;
     SessionRegistry sessions;
+
+  private:
+    SharedFront& shared_;
 };
 
 // Goes on with a connection whose wait for a new export has ended, once the

@@ -147,8 +147,8 @@ void UpstreamConnection::giveBackReadRoom() {
 }
 
 UpstreamPool::UpstreamPool(const asio::any_io_executor& executor,
-                           std::chrono::milliseconds idleTimeout, bool threadsShare)
-    : idleTimeout_(idleTimeout), mutex_(threadsShare), timer_(executor) {}
+                           std::chrono::milliseconds idleTimeout, bool threadsShare, size_t maxIdle)
+    : idleTimeout_(idleTimeout), maxIdle_(maxIdle), mutex_(threadsShare), timer_(executor) {}
 
 std::unique_ptr<UpstreamConnection> UpstreamPool::take(const std::string& key) {
     std::lock_guard lock(mutex_);
@@ -173,7 +173,7 @@ void UpstreamPool::put(const std::string& key, std::unique_ptr<UpstreamConnectio
     std::lock_guard lock(mutex_);
     Slot& slot = slotFor(key);
     auto& idle = slot.second;
-    if (idle.size() >= kMaxIdle) {
+    if (idle.size() >= maxIdle_) {
         dropped = std::move(idle.front().connection);
         idle.pop_front();
     }

@@ -135,9 +135,10 @@ class LazyTlsContext {
     std::optional<asio::ssl::context> context_;
 };
 
-// The idle upstream connections of the whole process, at most kMaxIdle per
-// host: a connection is in here between any two requests, so however many
-// clients idle, the upstream never sees more idle connections than that.
+// The idle upstream connections of an event loop, at most maxIdle per host
+// (the loops of a process share kMaxIdle out): a connection is in here between
+// any two requests, so however many clients idle, the upstream never sees more
+// idle connections than that.
 //
 // An idle connection is watched: a read waits on it in the reactor (no system
 // call when nothing has happened since its answer), so a close, a reset or
@@ -150,7 +151,7 @@ class UpstreamPool {
 
     // threadsShare: more than one thread runs the io_context, so the pool locks.
     UpstreamPool(const asio::any_io_executor& executor, std::chrono::milliseconds idleTimeout,
-                 bool threadsShare = true);
+                 bool threadsShare = true, size_t maxIdle = kMaxIdle);
 
     std::unique_ptr<UpstreamConnection> take(const std::string& key);
     // Only for a connection at a clean message boundary: nothing unread, nothing unsent.
@@ -193,6 +194,7 @@ class UpstreamPool {
     };
 
     const std::chrono::milliseconds idleTimeout_;
+    const size_t maxIdle_;
     SharedMutex mutex_;
     // Oldest first; taken from the back, where the most recently used are.
     // Entries are never erased, so a watch may hold on to its slot.
@@ -203,12 +205,12 @@ class UpstreamPool {
     bool timerArmed_ = false;
 };
 
-// What all pass-through requests share: where the upstream is, its idle
-// connections and the TLS context.
+// What the pass-through requests of an event loop share: where the upstream
+// is, its idle connections and the TLS context.
 struct Upstream {
     Upstream(const asio::any_io_executor& executor, UpstreamTarget where,
-             std::chrono::milliseconds idleTimeout, bool threadsShare)
-        : target(std::move(where)), pool(executor, idleTimeout, threadsShare) {}
+             std::chrono::milliseconds idleTimeout, bool threadsShare, size_t maxIdle)
+        : target(std::move(where)), pool(executor, idleTimeout, threadsShare, maxIdle) {}
 
     UpstreamTarget target;
     UpstreamPool pool;
