@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tolvrane::metrics {
 
@@ -16,6 +18,12 @@ using Count = std::atomic<uint64_t>;
 constexpr int kStatuses = 600;
 constexpr std::array<const char*, 3> kRouteNames = {"passthrough", "export", "invalidation"};
 
+// Adds to a count that only the calling thread writes: a plain load and
+// store, where a read-modify-write would lock the bus.
+void addOwn(Count& count, uint64_t n = 1) {
+    count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 // A histogram with fixed buckets, all atomics; the sum is kept in microseconds.
 template <size_t N>
 struct Histogram {
@@ -23,11 +31,26 @@ struct Histogram {
     std::array<Count, N + 1> counts{};
     Count sumMicros{0};
 
-    void observe(double seconds) {
+    size_t bucket(double seconds) const {
         size_t i = 0;
         while (i < N && seconds > bounds[i]) ++i;
-        counts[i].fetch_add(1, std::memory_order_relaxed);
+        return i;
+    }
+    void observe(double seconds) {
+        counts[bucket(seconds)].fetch_add(1, std::memory_order_relaxed);
         sumMicros.fetch_add(static_cast<uint64_t>(seconds * 1e6), std::memory_order_relaxed);
+    }
+    // By the one thread that writes this histogram.
+    void observeOwn(double seconds) {
+        addOwn(counts[bucket(seconds)]);
+        addOwn(sumMicros, static_cast<uint64_t>(seconds * 1e6));
+    }
+    void addTo(Histogram& total) const {
+        for (size_t i = 0; i <= N; ++i)
+            total.counts[i].fetch_add(counts[i].load(std::memory_order_relaxed),
+                                      std::memory_order_relaxed);
+        total.sumMicros.fetch_add(sumMicros.load(std::memory_order_relaxed),
+                                  std::memory_order_relaxed);
     }
 
     prometheus::ClientMetric metric(const prometheus::ClientMetric::Label& label = {}) const {
@@ -47,12 +70,81 @@ struct Histogram {
     }
 };
 
-struct Registry {
+// The counts of every request, kept by each thread that answers requests (an
+// event loop) for itself, so that counting touches no cache line of another
+// core; the metrics add them up when they are read.
+struct RequestCounts {
     std::array<std::array<Count, kStatuses>, 3> requests{};
     Count upstreamErrors{0};
     Histogram<12> upstreamLatency{
         {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10}};
     Count exportAnswers{0};
+
+    void addTo(RequestCounts& total) const {
+        for (size_t route = 0; route < requests.size(); ++route) {
+            for (int status = 0; status < kStatuses; ++status) {
+                if (uint64_t n = requests[route][status].load(std::memory_order_relaxed))
+                    total.requests[route][status].fetch_add(n, std::memory_order_relaxed);
+            }
+        }
+        total.upstreamErrors.fetch_add(upstreamErrors.load(std::memory_order_relaxed),
+                                       std::memory_order_relaxed);
+        upstreamLatency.addTo(total.upstreamLatency);
+        total.exportAnswers.fetch_add(exportAnswers.load(std::memory_order_relaxed),
+                                      std::memory_order_relaxed);
+    }
+};
+
+// Every thread's request counts, and those of the threads that have ended.
+struct RequestCountShards {
+    std::mutex mutex;
+    std::vector<const RequestCounts*> live;
+    RequestCounts ended;
+
+    // The sum of all of them now.
+    std::unique_ptr<RequestCounts> total() {
+        auto sum = std::make_unique<RequestCounts>();
+        std::lock_guard lock(mutex);
+        ended.addTo(*sum);
+        for (const RequestCounts* counts : live) counts->addTo(*sum);
+        return sum;
+    }
+};
+
+RequestCountShards& requestCountShards() {
+    static RequestCountShards shards;
+    return shards;
+}
+
+// This thread's request counts, listed while the thread lives.
+class ThreadRequestCounts {
+  public:
+    ThreadRequestCounts() {
+        RequestCountShards& shards = requestCountShards();
+        std::lock_guard lock(shards.mutex);
+        shards.live.push_back(&counts_);
+    }
+    ~ThreadRequestCounts() {
+        RequestCountShards& shards = requestCountShards();
+        std::lock_guard lock(shards.mutex);
+        counts_.addTo(shards.ended);
+        std::erase(shards.live, &counts_);
+    }
+    ThreadRequestCounts(const ThreadRequestCounts&) = delete;
+    ThreadRequestCounts& operator=(const ThreadRequestCounts&) = delete;
+
+    RequestCounts& counts() { return counts_; }
+
+  private:
+    RequestCounts counts_;
+};
+
+RequestCounts& ownRequestCounts() {
+    thread_local ThreadRequestCounts counts;
+    return counts.counts();
+}
+
+struct Registry {
     std::array<Count, 2> firstFetches{};               // failed, ok
     std::array<std::atomic<long>, 2> exportWaiters{};  // requests, streams
     Count exportEvents{0};
@@ -108,15 +200,16 @@ prometheus::MetricFamily family(std::string name, std::string help, prometheus::
 }  // namespace
 
 void countRequest(Route route, int status) {
-    registry().requests[static_cast<size_t>(route)][statusIndex(status)].fetch_add(
-        1, std::memory_order_relaxed);
+    addOwn(ownRequestCounts().requests[static_cast<size_t>(route)][statusIndex(status)]);
 }
 
-void countUpstreamError() { registry().upstreamErrors.fetch_add(1, std::memory_order_relaxed); }
+void countUpstreamError() { addOwn(ownRequestCounts().upstreamErrors); }
 
-void observeUpstreamLatency(double seconds) { registry().upstreamLatency.observe(seconds); }
+void observeUpstreamLatency(double seconds) {
+    ownRequestCounts().upstreamLatency.observeOwn(seconds);
+}
 
-void countExportAnswer() { registry().exportAnswers.fetch_add(1, std::memory_order_relaxed); }
+void countExportAnswer() { addOwn(ownRequestCounts().exportAnswers); }
 
 void countFirstFetch(bool ok) {
     registry().firstFetches[ok ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
@@ -186,12 +279,13 @@ void countDownloadTakeover() { registry().takeovers.fetch_add(1, std::memory_ord
 std::string render() {
     using prometheus::MetricType;
     Registry& r = registry();
+    const std::unique_ptr<RequestCounts> answered = requestCountShards().total();
     std::vector<prometheus::MetricFamily> families;
 
     std::vector<prometheus::ClientMetric> requests;
     for (size_t route = 0; route < kRouteNames.size(); ++route) {
         for (int status = 0; status < kStatuses; ++status) {
-            uint64_t n = r.requests[route][status].load(std::memory_order_relaxed);
+            uint64_t n = answered->requests[route][status].load(std::memory_order_relaxed);
             if (n > 0) {
                 requests.push_back(
                     counter(static_cast<double>(n),
@@ -205,14 +299,14 @@ std::string render() {
     families.push_back(family("tolvrane_upstream_errors_total",
                               "Pass-through requests that failed to reach the upstream (502).",
                               MetricType::Counter,
-                              {counter(static_cast<double>(r.upstreamErrors.load()))}));
+                              {counter(static_cast<double>(answered->upstreamErrors.load()))}));
     families.push_back(
         family("tolvrane_upstream_latency_seconds",
                "Time from sending a pass-through request to the upstream's answer header.",
-               MetricType::Histogram, {r.upstreamLatency.metric()}));
+               MetricType::Histogram, {answered->upstreamLatency.metric()}));
     families.push_back(family("tolvrane_export_answers_total",
                               "Export answers streamed from the cache.", MetricType::Counter,
-                              {counter(static_cast<double>(r.exportAnswers.load()))}));
+                              {counter(static_cast<double>(answered->exportAnswers.load()))}));
     families.push_back(
         family("tolvrane_export_first_fetches_total",
                "Exports fetched inside a request because the workspace was not cached.",
