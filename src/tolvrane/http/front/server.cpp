@@ -86,6 +86,13 @@ unsigned coresAvailable() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The port a listener got (the one asked for, or the system's choice for 0).
+unsigned short boundPort(const tcp::acceptor& acceptor, unsigned short asked) {
+    error_code ec;
+    const tcp::endpoint local = acceptor.local_endpoint(ec);
+    return ec ? asked : local.port();
+}
+
 // An event loop, the one thread that runs it, and the listener it accepts from.
 struct Loop {
     Loop(SharedFront& shared, size_t maxIdleUpstream) : context(shared, io, maxIdleUpstream) {}
@@ -200,12 +207,12 @@ std::expected<void, std::string> serve(Backend& backend, FrontSettings settings)
         // does with one loop. What the probe finds is the port the loops take.
         auto probe = listen(first, front.address, address);
         if (!probe) return std::unexpected(probe.error());
-        address->port = probe->local_endpoint().port();
+        address->port = boundPort(*probe, address->port);
     }
     for (auto& loop : loops) {
         auto acceptor = listen(loop->io, front.address, address, cores > 1);
         if (!acceptor) return std::unexpected(acceptor.error());
-        address->port = acceptor->local_endpoint().port();
+        address->port = boundPort(*acceptor, address->port);
         loop->acceptor.emplace(std::move(*acceptor));
     }
     std::optional<tcp::acceptor> metricsAcceptor;
