@@ -110,32 +110,9 @@ TEST(Operations, UnbindableMetricsAddressEndsStartup) {
     EXPECT_THAT(proxy.process().log(), HasSubstr("bind: address already in use"));
 }
 
+// The kernel spreads connections over the event loops (one per core): a stop
+// closes the idle ones and lets the busy ones finish, on every loop.
 TEST(Operations, StopSignalLetsAnswersInFlightFinish) {
-    FakeServer upstream([](const RecordedRequest&) {
-        FakeResponse slow = FakeResponse::text(200, "finished");
-        slow.delayMs = 1500;
-        return slow;
-    });
-    Operated operated(upstream.url());
-    ProxyUnderTest& proxy = *operated.proxy;
-    ASSERT_TRUE(proxy.started());
-    RawConnection idle(proxy.port());
-    RawConnection busy(proxy.port());
-    busy.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-    for (int i = 0; i < 200 && upstream.requestCount() == 0; ++i) std::this_thread::sleep_for(10ms);
-    proxy.process().signal(SIGTERM);
-    RawResponse answer = busy.read();
-    EXPECT_EQ(answer.body, "finished");
-    EXPECT_EQ(answer.header("Connection"), "close");
-    EXPECT_TRUE(idle.closedByPeer());
-    EXPECT_EQ(proxy.process().wait(), 0);
-    EXPECT_THAT(proxy.process().log(), HasSubstr("received SIGTERM: no new connections"));
-    EXPECT_THAT(proxy.process().log(), HasSubstr("all answers finished: exiting"));
-}
-
-// The kernel spreads connections over the event loops (one per core); a stop
-// must close the idle ones and let the busy ones finish on all of them.
-TEST(Operations, StopSignalDrainsTheConnectionsOfEveryLoop) {
     FakeServer upstream([](const RecordedRequest&) {
         FakeResponse slow = FakeResponse::text(200, "finished");
         slow.delayMs = 1500;
@@ -153,9 +130,14 @@ TEST(Operations, StopSignalDrainsTheConnectionsOfEveryLoop) {
     }
     ASSERT_TRUE(waitUntil([&] { return upstream.requestCount() == kEach; }, 5s));
     proxy.process().signal(SIGTERM);
-    for (auto& client : busy) EXPECT_EQ(client->read().body, "finished");
+    for (auto& client : busy) {
+        RawResponse answer = client->read();
+        EXPECT_EQ(answer.body, "finished");
+        EXPECT_EQ(answer.header("Connection"), "close");
+    }
     for (auto& client : idle) EXPECT_TRUE(client->closedByPeer());
     EXPECT_EQ(proxy.process().wait(), 0);
+    EXPECT_THAT(proxy.process().log(), HasSubstr("received SIGTERM: no new connections"));
     EXPECT_THAT(proxy.process().log(), HasSubstr("all answers finished: exiting"));
 }
 
