@@ -75,24 +75,6 @@ std::string ExportStore::getCacheFilename(std::string_view workspace) const {
     return exportFilename(directory_, workspace);
 }
 
-std::shared_ptr<std::mutex> ExportStore::refreshLock(const std::string& workspace) {
-    std::lock_guard lock(refreshLocksMutex_);
-    auto& entry = refreshLocks_[workspace];
-    std::shared_ptr<std::mutex> held = entry.lock();
-    if (!held) {
-        // Nobody refreshes the workspace now, so a new lock is as good as the old one.
-        held = std::make_shared<std::mutex>();
-        entry = held;
-    }
-    // Every name a client asked for once would stay otherwise: the locks
-    // nobody holds go whenever the registry has doubled.
-    if (refreshLocks_.size() >= 2 * refreshLocksKept_) {
-        std::erase_if(refreshLocks_, [](const auto& named) { return named.second.expired(); });
-        refreshLocksKept_ = std::max<size_t>(refreshLocks_.size(), 64);
-    }
-    return held;
-}
-
 void ExportStore::forgetOldestUncached() {
     size_t uncached = 0;
     auto oldest = lastRefreshes_.end();
@@ -243,7 +225,7 @@ void ExportStore::adoptCachedExports() {
         }
     }
     for (const std::string& workspace : workspaces) {
-        auto lock = refreshLock(workspace);
+        auto lock = refreshLocks_.lockFor(workspace);
         std::lock_guard guard(*lock);
         if (version(workspace)) continue;  // refreshed meanwhile
         const std::string filename = getCacheFilename(workspace);
@@ -292,7 +274,7 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
     // The digests of the new and the old file, or why the refresh failed.
     auto replace = [&]() -> std::expected<std::pair<std::string, std::string>, std::string> {
         // Two refreshes of one workspace would share the download file.
-        auto lock = refreshLock(workspace);
+        auto lock = refreshLocks_.lockFor(workspace);
         std::lock_guard guard(*lock);
         // A failed download stays behind until the next one writes over it.
         AtomicFile download(downloadFilename, pending_);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tolvrane/base/file_identity.hpp"
+#include "tolvrane/base/named_locks.hpp"
 #include "tolvrane/cache/export_variants.hpp"
 #include "tolvrane/ops/status.hpp"
 
@@ -97,7 +98,6 @@ class ExportStore {
     std::expected<std::string, std::string> currentDigest(const std::string& workspace) const;
     void noteVersion(const std::string& workspace, const struct stat& file,
                      const std::string& digest, Variants variants);
-    std::shared_ptr<std::mutex> refreshLock(const std::string& workspace);
     // Failed first fetches of names that have no export are kept for the
     // status, the latest kUncachedShown of them: any client can make up names.
     static constexpr size_t kUncachedShown = 64;
@@ -108,10 +108,8 @@ class ExportStore {
     const bool compress_;
     mutable std::mutex versionsMutex_;
     std::map<std::string, ExportVersion, std::less<>> versions_;
-    std::mutex refreshLocksMutex_;
-    std::map<std::string, std::weak_ptr<std::mutex>> refreshLocks_;
-    size_t refreshLocksKept_ = 64;  // the registry's size after its last pruning
-    PendingFiles pending_;          // the download and variant files being written
+    NamedLocks refreshLocks_;  // one refresh of a workspace at a time
+    PendingFiles pending_;     // the download and variant files being written
     std::function<void(const std::string& workspace)> newVersion_;  // under versionsMutex_
     std::map<std::string, status::Refresh> lastRefreshes_;          // under versionsMutex_
 };

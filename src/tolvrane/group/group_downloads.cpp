@@ -82,20 +82,6 @@ void GroupDownloads::noteHere(const std::string& workspace, uint64_t stamp, std:
     noted.source = std::move(source);
 }
 
-std::shared_ptr<std::mutex> GroupDownloads::takerLock(const std::string& workspace) {
-    std::lock_guard lock(mutex_);
-    auto& entry = takers_[workspace];
-    std::shared_ptr<std::mutex> held = entry.lock();
-    if (!held) {
-        held = std::make_shared<std::mutex>();
-        entry = held;
-    }
-    // Any client can make up names for first fetches: the locks nobody holds go.
-    if (takers_.size() > 256)
-        std::erase_if(takers_, [](const auto& named) { return named.second.expired(); });
-    return held;
-}
-
 void GroupDownloads::linkChanged(bool up) {
     if (up) {
         logLine("cluster: sharing downloads again: one instance downloads each version");
@@ -254,7 +240,7 @@ std::vector<std::string> GroupDownloads::holdersToTry(const std::string& workspa
 std::expected<bool, std::string> GroupDownloads::takeFromHolders(
     const std::string& workspace, const std::string& user,
     const cluster::VersionAnnouncement& version) {
-    auto taker = takerLock(workspace);
+    auto taker = takers_.lockFor(workspace);
     std::lock_guard taking(*taker);
     if (here(workspace).stamp >= version.stamp) return true;
     if (auto current = store_.version(workspace); current && current->digest == version.md5) {

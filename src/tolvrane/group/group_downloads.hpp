@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "tolvrane/base/named_locks.hpp"
 #include "tolvrane/cache/export_store.hpp"
 #include "tolvrane/cluster/cluster.hpp"
 #include "tolvrane/cluster/version_board.hpp"
@@ -83,7 +84,6 @@ class GroupDownloads {
     void waitForAnnouncement(std::chrono::milliseconds longest);
     Here here(const std::string& workspace) const;
     void noteHere(const std::string& workspace, uint64_t stamp, std::string source);
-    std::shared_ptr<std::mutex> takerLock(const std::string& workspace);
     bool sharing() const { return !advertise_.empty(); }
 
     ExportStore& store_;
@@ -92,9 +92,9 @@ class GroupDownloads {
     const std::string advertise_;
     const Finish finish_;
 
+    NamedLocks takers_;  // one taker from the holders per workspace
     mutable std::mutex mutex_;
     std::map<std::string, Here> here_;
-    std::map<std::string, std::weak_ptr<std::mutex>> takers_;  // one taker per workspace
     std::map<std::string, std::chrono::steady_clock::time_point> failedHolders_;
     std::condition_variable announced_;  // under mutex_
     std::set<std::string> toFollow_;     // under mutex_
