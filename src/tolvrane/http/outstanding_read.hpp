@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "tolvrane/http/asio.hpp"
+#include "tolvrane/http/late_starts.hpp"
 
 namespace tolvrane::http {
 
@@ -16,6 +17,11 @@ namespace tolvrane::http {
 // finish() before anything else reads into that buffer or the buffer goes.
 class OutstandingRead {
   public:
+    OutstandingRead() = default;
+    ~OutstandingRead() { cancelLateStart(); }
+    OutstandingRead(const OutstandingRead&) = delete;
+    OutstandingRead& operator=(const OutstandingRead&) = delete;
+
     // What an idle connection reads into; a longer header grows the buffer as it comes.
     static constexpr size_t kIdleRoom = size_t{2} * 1024;
     // What the watch of a waiting connection reads into when nothing is unread.
@@ -49,6 +55,15 @@ class OutstandingRead {
         if (pending_ || buffer.size() >= kIdleRoom) return;
         if (buffer.size() == 0) buffer.shrink_to_fit();
         start(socket, buffer, kWatchRoom);
+    }
+
+    // Starts the read two turns of the loop late, as the watch of a request
+    // that has gone upstream (see LateStarts).
+    void startLate(LateStarts& late, tcp::socket& socket, beast::flat_buffer& buffer) {
+        if (!pending_ && !ended_) late.add(*this, socket, buffer);
+    }
+    void cancelLateStart() {
+        if (lateIn_) lateIn_->cancel(*this);
     }
 
     bool outstanding() const { return pending_; }
@@ -87,6 +102,8 @@ class OutstandingRead {
     }
 
   private:
+    friend class LateStarts;
+
     void completed(tcp::socket& socket, beast::flat_buffer& buffer, error_code ec, size_t n) {
         buffer.commit(n);
         pending_ = false;
@@ -121,6 +138,8 @@ class OutstandingRead {
     // The coroutine awaiting the read, or what goes on once it completes; the
     // read's completion runs on the connection's executor, so it calls it directly.
     std::move_only_function<void(error_code)> waiter_;
+    LateStarts* lateIn_ = nullptr;  // while a late start is to come
+    size_t lateSlot_ = 0;           // its entry there
 };
 
 }  // namespace tolvrane::http

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tolvrane/http/asio.hpp"
+#include "tolvrane/http/late_starts.hpp"
 #include "tolvrane/http/message_parser.hpp"
 
 namespace tolvrane::http {
@@ -206,15 +207,18 @@ class UpstreamPool {
 };
 
 // What the pass-through requests of an event loop share: where the upstream
-// is, its idle connections and the TLS context.
+// is, its idle connections, the TLS context and the late client watches.
 struct Upstream {
     Upstream(const asio::any_io_executor& executor, UpstreamTarget where,
              std::chrono::milliseconds idleTimeout, bool threadsShare, size_t maxIdle)
-        : target(std::move(where)), pool(executor, idleTimeout, threadsShare, maxIdle) {}
+        : target(std::move(where)),
+          pool(executor, idleTimeout, threadsShare, maxIdle),
+          lateStarts(executor) {}
 
     UpstreamTarget target;
     UpstreamPool pool;
     LazyTlsContext tls;
+    LateStarts lateStarts;
 };
 
 // Opens a new connection: proxy from the environment, connect time-out 30 s,

@@ -129,14 +129,19 @@ Task<bool> proxyError(ClientConnection& client, const RequestLine& line, std::st
 
 // Watches the client while the upstream works on its answer, through the
 // client's outstanding read: when the client goes away, the upstream request
-// is cancelled by closing its connection.
+// is cancelled by closing its connection. The read starts late, so an answer
+// that is there at once needs none.
 class ClientWatch {
   public:
-    ClientWatch(ClientConnection& client, UpstreamConnection& upstream) : read_(client.read) {
-        read_.start(client.socket, client.buffer);
+    ClientWatch(ClientConnection& client, UpstreamConnection& upstream, LateStarts& late)
+        : read_(client.read) {
         read_.watch(&upstream.socket());
+        read_.startLate(late, client.socket, client.buffer);
     }
-    ~ClientWatch() { read_.watch(nullptr); }
+    ~ClientWatch() {
+        read_.cancelLateStart();
+        read_.watch(nullptr);
+    }
     ClientWatch(const ClientWatch&) = delete;
     ClientWatch& operator=(const ClientWatch&) = delete;
 
@@ -226,7 +231,7 @@ struct BodySent {
 // returns only once the reader has ended. A failed connection is closed.
 Task<BodySent> sendBody(ClientConnection& client, RequestParser& parser,
                         UpstreamConnection& connection, const UpstreamRequest& request,
-                        AnswerReader& answer) {
+                        AnswerReader& answer, LateStarts& late) {
     const RelayStop stop = answer.relayStop();
     RelayResult sent =
         co_await relayBody<true>(client.socket, client.buffer, parser, connection, request.chunked,
@@ -252,7 +257,7 @@ Task<BodySent> sendBody(ClientConnection& client, RequestParser& parser,
     if (answer.answered())
         co_return BodySent{wholeBody ? BodySent::Answered : BodySent::AnsweredEarly, {}};
     // An upstream that stopped reading may still have its answer on the way.
-    ClientWatch watch(client, connection);
+    ClientWatch watch(client, connection, late);
     error_code readError = co_await answer.finish();
     if (!readError)
         co_return BodySent{wholeBody ? BodySent::Answered : BodySent::AnsweredEarly, {}};
@@ -313,7 +318,8 @@ Task<bool> passThrough(Upstream& side, ClientConnection& client, RequestParser& 
             BodySent sent;
             std::exception_ptr failure;
             try {
-                sent = co_await sendBody(client, parser, *connection, request, answer);
+                sent = co_await sendBody(client, parser, *connection, request, answer,
+                                         side.lateStarts);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -351,7 +357,7 @@ Task<bool> passThrough(Upstream& side, ClientConnection& client, RequestParser& 
         }
         error_code readError;
         {
-            ClientWatch watch(client, *connection);
+            ClientWatch watch(client, *connection, side.lateStarts);
             readError = co_await readAnswerHeader(*connection, response, isHead);
         }
         if (!readError) break;
