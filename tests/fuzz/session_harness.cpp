@@ -71,7 +71,7 @@ Harness& harness() {
     return *h;
 }
 
-Task<void> drain(tcp::socket& socket) {
+Task<void> drain(Socket& socket) {
     std::array<char, 16384> scratch;
     while (true) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kAwait);
@@ -79,7 +79,7 @@ Task<void> drain(tcp::socket& socket) {
     }
 }
 
-Task<void> clientReads(tcp::socket& socket, tcp::socket& upstreamPeer, bool& answersEnded) {
+Task<void> clientReads(Socket& socket, Socket& upstreamPeer, bool& answersEnded) {
     co_await drain(socket);
     answersEnded = true;
     // The session has ended; an upstream still waiting for more would wait forever,
@@ -91,19 +91,19 @@ Task<void> clientReads(tcp::socket& socket, tcp::socket& upstreamPeer, bool& ans
 
 // Sends everything, then waits until the session has read it all and waits for
 // more before half-closing: a client that has gone would cancel the answers.
-Task<void> clientWrites(tcp::socket& socket, const Exchange& exchange,
+Task<void> clientWrites(Socket& socket, const Exchange& exchange,
                         const tolvrane::http::ClientConnection& session, const bool& answersEnded) {
     co_await asio::async_write(socket, asio::buffer(exchange.clientSends), kAwait);
     tolvrane::http::error_code ec;
     // Waiting for the next request, with every byte read, for a few turns of the loop in a row.
     for (int turn = 0, quiet = 0; turn < 100000 && quiet < 3 && !answersEnded; ++turn) {
         quiet = session.idle && session.socket.available(ec) == 0 ? quiet + 1 : 0;
-        co_await asio::post(socket.get_executor(), asio::use_awaitable);
+        co_await asio::post(socket.get_executor(), kAwaitThrowing);
     }
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.shutdown(Socket::shutdown_send, ec);
 }
 
-Task<void> upstream(tcp::socket& socket, const Exchange& exchange) {
+Task<void> upstream(Socket& socket, const Exchange& exchange) {
     std::string pending;
     std::array<char, 16384> scratch;
     std::string_view answer =
@@ -120,7 +120,7 @@ Task<void> upstream(tcp::socket& socket, const Exchange& exchange) {
             if (writeError) co_return;
             if (exchange.upstreamClosesAfterAnswer) {
                 tolvrane::http::error_code ignored;
-                socket.shutdown(tcp::socket::shutdown_send, ignored);
+                socket.shutdown(Socket::shutdown_send, ignored);
             }
         }
         if (pending.size() > (1 << 20)) pending.erase(0, pending.size() - 4);
@@ -148,7 +148,7 @@ void runExchange(const Exchange& exchange) {
         return;
     }
     // The sockets are not TCP; the options the session sets fail quietly.
-    tcp::socket sessionSide(h.io), clientSide(h.io), upstreamPeer(h.io);
+    Socket sessionSide(h.io), clientSide(h.io), upstreamPeer(h.io);
     sessionSide.assign(tcp::v4(), clientPair[0]);
     clientSide.assign(tcp::v4(), clientPair[1]);
     upstreamPeer.assign(tcp::v4(), upstreamPair[1]);

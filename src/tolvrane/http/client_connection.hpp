@@ -14,9 +14,9 @@ namespace tolvrane::http {
 // The client side of one connection.
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   public:
-    explicit ClientConnection(tcp::socket s) : socket(std::move(s)), buffer(kReadBufferLimit) {}
+    explicit ClientConnection(Socket s) : socket(std::move(s)), buffer(kReadBufferLimit) {}
 
-    tcp::socket socket;
+    Socket socket;
     beast::flat_buffer buffer;  // outlives requests, so pipelined bytes are kept
     OutstandingRead read;       // into buffer
     std::string remoteIp;

@@ -10,7 +10,7 @@ namespace tolvrane::http {
 // Closes the socket when the time runs out before the guarded step ends.
 class Deadline {
   public:
-    Deadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
+    Deadline(Socket& socket, std::chrono::steady_clock::duration limit)
         : timer_(socket.get_executor()), state_(std::make_shared<State>()) {
         timer_.expires_after(limit);
         timer_.async_wait([&socket, state = state_](error_code ec) {
@@ -33,7 +33,7 @@ class Deadline {
         bool active = true;
         bool expired = false;
     };
-    asio::steady_timer timer_;
+    Timer timer_;
     std::shared_ptr<State> state_;
 };
 

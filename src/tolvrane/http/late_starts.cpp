@@ -11,7 +11,7 @@ LateStarts::~LateStarts() {
     for (const Entry& entry : entries_) entry.read->lateIn_ = nullptr;
 }
 
-void LateStarts::add(OutstandingRead& read, tcp::socket& socket, beast::flat_buffer& buffer) {
+void LateStarts::add(OutstandingRead& read, Socket& socket, beast::flat_buffer& buffer) {
     if (read.lateIn_) return;
     read.lateIn_ = this;
     read.lateSlot_ = entries_.size();

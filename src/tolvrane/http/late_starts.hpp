@@ -22,26 +22,26 @@ class OutstandingRead;
 // loop's alone: no lock, no atomic.
 class LateStarts {
   public:
-    explicit LateStarts(const asio::any_io_executor& executor) : executor_(executor) {}
+    explicit LateStarts(const Executor& executor) : executor_(executor) {}
     ~LateStarts();
     LateStarts(const LateStarts&) = delete;
     LateStarts& operator=(const LateStarts&) = delete;
 
     // Starts read.start(socket, buffer) two turns from now, unless cancelled first.
-    void add(OutstandingRead& read, tcp::socket& socket, beast::flat_buffer& buffer);
+    void add(OutstandingRead& read, Socket& socket, beast::flat_buffer& buffer);
     // Only for a read added here and not started yet.
     void cancel(OutstandingRead& read);
 
   private:
     struct Entry {
         OutstandingRead* read;
-        tcp::socket* socket;
+        Socket* socket;
         beast::flat_buffer* buffer;
         uint64_t addedAfterTurn;
     };
     void turn();
 
-    asio::any_io_executor executor_;
+    Executor executor_;
     std::vector<Entry> entries_;
     uint64_t turns_ = 0;
     bool turnPosted_ = false;

@@ -31,7 +31,7 @@ class OutstandingRead {
     // outstanding already, the buffer is full, or the connection has ended.
     // An empty buffer gets the room given, one with pipelined bytes at least
     // the least a read of Beast's takes.
-    void start(tcp::socket& socket, beast::flat_buffer& buffer, size_t emptyRoom = kIdleRoom) {
+    void start(Socket& socket, beast::flat_buffer& buffer, size_t emptyRoom = kIdleRoom) {
         // After an end of stream the reactor waits for a readiness event that
         // never comes again: a read started then would wait for good.
         if (pending_ || ended_) return;
@@ -51,7 +51,7 @@ class OutstandingRead {
     // than the idle room, however much a client sends while it waits. A
     // waiting connection with nothing unread keeps only a small room: it is
     // there to see the client's end.
-    void startWatchingWait(tcp::socket& socket, beast::flat_buffer& buffer) {
+    void startWatchingWait(Socket& socket, beast::flat_buffer& buffer) {
         if (pending_ || buffer.size() >= kIdleRoom) return;
         if (buffer.size() == 0) buffer.shrink_to_fit();
         start(socket, buffer, kWatchRoom);
@@ -59,7 +59,7 @@ class OutstandingRead {
 
     // Starts the read two turns of the loop late, as the watch of a request
     // that has gone upstream (see LateStarts).
-    void startLate(LateStarts& late, tcp::socket& socket, beast::flat_buffer& buffer) {
+    void startLate(LateStarts& late, Socket& socket, beast::flat_buffer& buffer) {
         if (!pending_ && !ended_) late.add(*this, socket, buffer);
     }
     void cancelLateStart() {
@@ -70,7 +70,7 @@ class OutstandingRead {
 
     // Ends a read still outstanding without waiting for bytes: cancelled, or
     // completed with what had come already.
-    Task<void> stop(tcp::socket& socket) {
+    Task<void> stop(Socket& socket) {
         if (!pending_) co_return;
         error_code ignored;
         socket.cancel(ignored);
@@ -80,10 +80,10 @@ class OutstandingRead {
     // While set, an end of stream or an error of the read closes this socket
     // (an upstream connection's): the request it carries is cancelled. Bytes
     // of a next request are no reason to.
-    void watch(tcp::socket* upstream) { watched_ = upstream; }
+    void watch(Socket* upstream) { watched_ = upstream; }
     // While set, an end of stream or an error of the read cancels this timer:
     // the wait of a request for a new version ends when its client goes away.
-    void endWaitOnEnd(asio::steady_timer* wait) { endsWait_ = wait; }
+    void endWaitOnEnd(Timer* wait) { endsWait_ = wait; }
     // Whether the connection's read has seen its end: nobody is left to answer.
     bool ended() const { return ended_; }
 
@@ -104,7 +104,7 @@ class OutstandingRead {
   private:
     friend class LateStarts;
 
-    void completed(tcp::socket& socket, beast::flat_buffer& buffer, error_code ec, size_t n) {
+    void completed(Socket& socket, beast::flat_buffer& buffer, error_code ec, size_t n) {
         buffer.commit(n);
         pending_ = false;
         last_ = ec;
@@ -133,8 +133,8 @@ class OutstandingRead {
     bool pending_ = false;
     bool ended_ = false;  // by an end of stream or an error
     error_code last_;
-    tcp::socket* watched_ = nullptr;
-    asio::steady_timer* endsWait_ = nullptr;
+    Socket* watched_ = nullptr;
+    Timer* endsWait_ = nullptr;
     // The coroutine awaiting the read, or what goes on once it completes; the
     // read's completion runs on the connection's executor, so it calls it directly.
     std::move_only_function<void(error_code)> waiter_;

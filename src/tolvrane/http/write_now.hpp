@@ -12,13 +12,13 @@ namespace tolvrane::http {
 
 // The socket a stream writes to directly, or null when bytes go through a
 // layer (TLS) first. Streams of their own add an overload.
-inline tcp::socket* plainSocket(tcp::socket& socket) { return &socket; }
+inline Socket* plainSocket(Socket& socket) { return &socket; }
 
 // Sends what the socket takes at once, without waiting: one system call and
 // no trip through the reactor. Returns the bytes sent; a full socket is no error.
 template <typename Buffers>
-size_t sendNow(tcp::socket& socket, const Buffers& buffers, error_code& ec,
-               tcp::socket::message_flags flags = 0) {
+size_t sendNow(Socket& socket, const Buffers& buffers, error_code& ec,
+               Socket::message_flags flags = 0) {
     if (!socket.non_blocking()) {
         socket.non_blocking(true, ec);
         if (ec) return 0;
@@ -35,7 +35,7 @@ template <typename Stream, typename Buffers>
 Task<std::tuple<error_code, size_t>> writeAll(Stream& stream, const Buffers& buffers,
                                               asio::cancellation_slot slot = {}) {
     size_t sent = 0;
-    if (tcp::socket* socket = plainSocket(stream)) {
+    if (Socket* socket = plainSocket(stream)) {
         error_code ec;
         sent = sendNow(*socket, buffers, ec);
         if (ec || sent == asio::buffer_size(buffers)) co_return std::tuple{ec, sent};

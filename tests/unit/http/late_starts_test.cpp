@@ -13,7 +13,7 @@ namespace {
 
 // A client side of a loopback connection with its read and buffer.
 struct Client {
-    Client(asio::io_context& io, tcp::acceptor& listener) : socket(io), peer(io) {
+    Client(asio::io_context& io, Acceptor& listener) : socket(io), peer(io) {
         socket.connect(listener.local_endpoint());
         listener.accept(peer);
     }
@@ -25,15 +25,15 @@ struct Client {
         io.restart();
         for (int i = 0; i < 100 && read.outstanding(); ++i) io.run_one_for(std::chrono::seconds(1));
     }
-    tcp::socket socket;
-    tcp::socket peer;
+    Socket socket;
+    Socket peer;
     beast::flat_buffer buffer{4096};
     OutstandingRead read;
 };
 
 TEST(LateStarts, AReadStartsOnlyAfterWhatWasQueuedBehindItsAddAndNotOnceCancelled) {
     asio::io_context io;
-    tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+    Acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
     LateStarts late(io.get_executor());
     std::array<std::unique_ptr<Client>, 4> clients;
     for (auto& client : clients) client = std::make_unique<Client>(io, listener);

@@ -14,7 +14,7 @@ namespace tolvrane::http {
 // accept that worked. Without it a listener spins on the failing accept.
 class AcceptBackoff {
   public:
-    explicit AcceptBackoff(const asio::any_io_executor& executor) : timer_(executor) {}
+    explicit AcceptBackoff(const Executor& executor) : timer_(executor) {}
 
     Task<void> after(const error_code& ec) {
         logf("http: Accept error: {}; retrying in {}ms", lowerMessage(ec), delay_.count());
@@ -27,7 +27,7 @@ class AcceptBackoff {
   private:
     static constexpr std::chrono::milliseconds kFirst{5};
     static constexpr std::chrono::milliseconds kLongest{1000};
-    asio::steady_timer timer_;
+    Timer timer_;
     std::chrono::milliseconds delay_ = kFirst;
 };
 

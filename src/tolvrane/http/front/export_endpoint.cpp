@@ -20,7 +20,7 @@ namespace {
 
 // Sends the file with sendfile, waiting for the socket whenever it is full.
 // The lines of the answer so far are written before any wait.
-Task<bool> sendFile(tcp::socket& socket, int fd, off_t size, LogBatch& lines) {
+Task<bool> sendFile(Socket& socket, int fd, off_t size, LogBatch& lines) {
     // Either flag means the descriptor is non-blocking already.
     if (!socket.non_blocking() && !socket.native_non_blocking()) {
         error_code ignored;
@@ -35,7 +35,7 @@ Task<bool> sendFile(tcp::socket& socket, int fd, off_t size, LogBatch& lines) {
             // Let the other connections of this thread have their turn between pieces.
             if (offset < size) {
                 lines.flush();
-                co_await asio::post(socket.get_executor(), asio::use_awaitable);
+                co_await asio::post(socket.get_executor(), kAwaitThrowing);
             }
             continue;
         }
@@ -43,7 +43,7 @@ Task<bool> sendFile(tcp::socket& socket, int fd, off_t size, LogBatch& lines) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) co_return false;
         lines.flush();
-        auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kAwait);
+        auto [ec] = co_await socket.async_wait(Socket::wait_write, kAwait);
         if (ec) co_return false;
     }
     co_return true;

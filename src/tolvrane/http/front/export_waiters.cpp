@@ -124,7 +124,7 @@ void ExportWaiters::endInBatches(std::shared_ptr<Waits> waits, size_t from, bool
         // is the loop's, and their log lines go out in one write.
         GatheredLog gathered;
         for (size_t i = from; i < to; ++i) {
-            // A timer is used on its own executor only (the connection's strand).
+            // A timer is used on its own loop only.
             std::shared_ptr<Wait> wait = std::move((*waits)[i]);
             auto executor = wait->timer.get_executor();
             asio::dispatch(executor, [this, wait = std::move(wait), changed] {

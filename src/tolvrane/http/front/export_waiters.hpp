@@ -57,7 +57,7 @@ class ExportWaiters {
     enum class Parking { Parked, ChangedAlready, Stopped };
 
     // Wakes are handed to the loop that serves the waiters, one post per wake.
-    explicit ExportWaiters(asio::any_io_executor loop) : loop_(std::move(loop)) {}
+    explicit ExportWaiters(Executor loop) : loop_(std::move(loop)) {}
 
     // Parks the connection until the workspace's export changes, the time
     // passes, the client goes away (its read stays outstanding meanwhile) or
@@ -87,7 +87,7 @@ class ExportWaiters {
               resume(std::move(r)) {}
         std::shared_ptr<ClientConnection> client;
         std::string workspace;
-        asio::steady_timer timer;  // expires, or is cancelled to end the wait
+        Timer timer;  // expires, or is cancelled to end the wait
         Resume resume;
         bool changed = false;
         bool over = false;  // ended: by its timer's handler, or by a wake at once
@@ -105,7 +105,7 @@ class ExportWaiters {
     // answered before the last is woken.
     void endInBatches(std::shared_ptr<Waits> waits, size_t from, bool changed);
 
-    asio::any_io_executor loop_;
+    Executor loop_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Waits> waiting_;
     Present present_;

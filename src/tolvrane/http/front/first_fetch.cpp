@@ -15,6 +15,25 @@ void resume(Handler handler, FirstFetches::Result result) {
     });
 }
 
+// Runs the fetch on the pool; the coroutine goes on on its own loop. What it
+// throws is its failure.
+Task<FirstFetches::Result> onPool(asio::thread_pool& pool,
+                                  const std::function<FirstFetches::Result()>& fetch) {
+    return asio::async_initiate<decltype(kAwaitThrowing), void(FirstFetches::Result)>(
+        [&pool, &fetch](auto handler) {
+            asio::post(pool, [&fetch, handler = std::move(handler)]() mutable {
+                FirstFetches::Result result;
+                try {
+                    result = fetch();
+                } catch (const std::exception& e) {
+                    result = std::unexpected(std::string("first fetch failed: ") + e.what());
+                }
+                resume(std::move(handler), std::move(result));
+            });
+        },
+        kAwaitThrowing);
+}
+
 }  // namespace
 
 Task<FirstFetches::Result> FirstFetches::run(const std::string& workspace, asio::thread_pool& pool,
@@ -36,8 +55,7 @@ Task<FirstFetches::Result> FirstFetches::run(const std::string& workspace, asio:
     // go, or every later request for the workspace would wait on it for good.
     Result result;
     try {
-        result = co_await asio::co_spawn(
-            pool, [&fetch]() -> Task<Result> { co_return fetch(); }, asio::use_awaitable);
+        result = co_await onPool(pool, fetch);
     } catch (const std::exception& e) {
         result = std::unexpected(std::string("first fetch failed: ") + e.what());
     }
@@ -52,7 +70,7 @@ Task<FirstFetches::Result> FirstFetches::run(const std::string& workspace, asio:
 // A plain function, not a coroutine: GCC 12 mishandles temporaries with
 // destructors inside co_await expressions.
 Task<FirstFetches::Result> FirstFetches::waitFor(const std::shared_ptr<Pending>& pending) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+    return asio::async_initiate<decltype(kAwaitThrowing), void(Result)>(
         [pending](auto handler) {
             std::unique_lock lock(pending->mutex);
             if (pending->result) {
@@ -65,7 +83,7 @@ Task<FirstFetches::Result> FirstFetches::waitFor(const std::shared_ptr<Pending>&
                 resume(std::move(handler), std::move(result));
             });
         },
-        asio::use_awaitable);
+        kAwaitThrowing);
 }
 
 void FirstFetches::complete(Pending& pending, const Result& result) {

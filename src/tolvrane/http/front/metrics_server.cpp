@@ -36,14 +36,14 @@ Task<status::Snapshot> statusSnapshot(ServerContext& context) {
         auto reading = asio::co_spawn(
             loop->ioContext,
             [loop]() -> Task<IdleCounts> { co_return loop->upstream.pool.idleCounts(); },
-            asio::use_awaitable);
+            kAwaitThrowing);
         for (auto& [host, idle] : co_await std::move(reading)) idleByHost[host] += idle;
     }
     for (auto& [host, idle] : idleByHost) instance.idleUpstream.push_back({host, idle});
     co_return snapshot;
 }
 
-Task<void> metricsSession(tcp::socket socket, ServerContext& context) {
+Task<void> metricsSession(Socket socket, ServerContext& context) {
     Backend& backend = context.backend;
     ClientConnection client(std::move(socket));
     while (true) {
@@ -90,12 +90,12 @@ Task<void> metricsSession(tcp::socket socket, ServerContext& context) {
         if (!ok || !line.keepAlive) break;
     }
     error_code ignored;
-    client.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    client.socket.shutdown(Socket::shutdown_send, ignored);
 }
 
 }  // namespace
 
-Task<void> serveMetrics(tcp::acceptor& acceptor, ServerContext& context) {
+Task<void> serveMetrics(Acceptor& acceptor, ServerContext& context) {
     AcceptBackoff backoff(acceptor.get_executor());
     while (acceptor.is_open()) {
         auto [ec, socket] = co_await acceptor.async_accept(kAwait);

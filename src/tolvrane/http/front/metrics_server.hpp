@@ -6,6 +6,6 @@ namespace tolvrane::http {
 
 // Serves /metrics, /healthz, /readyz and the status page (/status and
 // /status.json) on the acceptor until it is closed.
-Task<void> serveMetrics(tcp::acceptor& acceptor, ServerContext& context);
+Task<void> serveMetrics(Acceptor& acceptor, ServerContext& context);
 
 }  // namespace tolvrane::http

@@ -22,9 +22,9 @@ namespace {
 
 // Listens on the address; with shareWithLoops, others may listen on the same
 // port (SO_REUSEPORT), so that the kernel spreads connections over the loops.
-std::expected<tcp::acceptor, std::string> listen(
-    asio::io_context& io, std::string_view address,
-    const std::expected<ListenAddress, std::string>& parts, bool shareWithLoops = false) {
+std::expected<Acceptor, std::string> listen(asio::io_context& io, std::string_view address,
+                                            const std::expected<ListenAddress, std::string>& parts,
+                                            bool shareWithLoops = false) {
     if (!parts) return std::unexpected(parts.error());
     const std::string prefix = "listen tcp " + std::string(address) + ": ";
     error_code ec;
@@ -32,14 +32,14 @@ std::expected<tcp::acceptor, std::string> listen(
     if (parts->host.empty()) {
         endpoint = tcp::endpoint(tcp::v6(), parts->port);
     } else {
-        tcp::resolver resolver(io);
-        const auto flags = tcp::resolver::passive | tcp::resolver::numeric_service;
+        Resolver resolver(io);
+        const auto flags = Resolver::passive | Resolver::numeric_service;
         auto results = resolver.resolve(parts->host, std::to_string(parts->port), flags, ec);
         if (ec || results.empty())
             return std::unexpected(prefix + "lookup " + parts->host + ": " + lowerMessage(ec));
         endpoint = *results.begin();
     }
-    tcp::acceptor acceptor(io);
+    Acceptor acceptor(io);
     acceptor.open(endpoint.protocol(), ec);
     if (ec) return std::unexpected(prefix + "socket: " + lowerMessage(ec));
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -56,10 +56,10 @@ std::expected<tcp::acceptor, std::string> listen(
     return acceptor;
 }
 
-Task<void> acceptLoop(tcp::acceptor& acceptor, ServerContext& context) {
+Task<void> acceptLoop(Acceptor& acceptor, ServerContext& context) {
     AcceptBackoff backoff(acceptor.get_executor());
     // A connection lives and ends on the loop that accepted it, which one thread runs.
-    const asio::any_io_executor executor = context.ioContext.get_executor();
+    const Executor executor = context.ioContext.get_executor();
     while (acceptor.is_open()) {
         auto [ec, socket] = co_await acceptor.async_accept(executor, kAwait);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -87,7 +87,7 @@ unsigned coresAvailable() {
 }
 
 // The port a listener got (the one asked for, or the system's choice for 0).
-unsigned short boundPort(const tcp::acceptor& acceptor, unsigned short asked) {
+unsigned short boundPort(const Acceptor& acceptor, unsigned short asked) {
     error_code ec;
     const tcp::endpoint local = acceptor.local_endpoint(ec);
     return ec ? asked : local.port();
@@ -100,7 +100,7 @@ struct Loop {
     // One thread runs it, so the reactor needs no lock per socket.
     asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     ServerContext context;
-    std::optional<tcp::acceptor> acceptor;
+    std::optional<Acceptor> acceptor;
 };
 using Loops = std::vector<std::unique_ptr<Loop>>;
 
@@ -115,7 +115,8 @@ using Loops = std::vector<std::unique_ptr<Loop>>;
 // The first SIGTERM or SIGINT stops accepting and lets answers in flight finish
 // within the shutdown time-out; a second one ends the process at once. SIGHUP
 // is logged and otherwise ignored.
-Task<void> handleSignals(asio::signal_set& signals, Loops& loops, tcp::acceptor* metrics) {
+Task<void> handleSignals(asio::basic_signal_set<Executor>& signals, Loops& loops,
+                         Acceptor* metrics) {
     ServerContext& context = loops.front()->context;
     bool stopping = false;
     while (true) {
@@ -155,7 +156,7 @@ Task<void> handleSignals(asio::signal_set& signals, Loops& loops, tcp::acceptor*
                                        [](auto& loop) { return !loop->context.sessions.empty(); });
                 };
                 auto deadline = std::chrono::steady_clock::now() + timeout;
-                asio::steady_timer tick(co_await asio::this_coro::executor);
+                Timer tick(co_await asio::this_coro::executor);
                 while (answering() && std::chrono::steady_clock::now() < deadline) {
                     tick.expires_after(std::chrono::milliseconds(20));
                     co_await tick.async_wait(kAwait);
@@ -198,7 +199,7 @@ std::expected<void, std::string> serve(Backend& backend, FrontSettings settings)
     }
     asio::io_context& first = loops.front()->io;
     // Taken over before listening, so no client can see a process a signal kills.
-    asio::signal_set signals(first, SIGTERM, SIGINT, SIGHUP);
+    asio::basic_signal_set<Executor> signals(first, SIGTERM, SIGINT, SIGHUP);
     // Every loop listens on the port the first one got (the same when one was given).
     std::expected<ListenAddress, std::string> address = front.listen;
     if (cores > 1) {
@@ -215,7 +216,7 @@ std::expected<void, std::string> serve(Backend& backend, FrontSettings settings)
         address->port = boundPort(*acceptor, address->port);
         loop->acceptor.emplace(std::move(*acceptor));
     }
-    std::optional<tcp::acceptor> metricsAcceptor;
+    std::optional<Acceptor> metricsAcceptor;
     if (!front.metricsAddress.empty()) {
         auto opened = listen(first, front.metricsAddress, front.metricsListen);
         if (!opened) return std::unexpected(opened.error());

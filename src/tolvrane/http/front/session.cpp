@@ -88,7 +88,7 @@ bool hasValidFraming(const RequestParser& parser) {
            request.count(bhttp::field::content_length) == 0;
 }
 
-void configureSocket(tcp::socket& socket) {
+void configureSocket(Socket& socket) {
     error_code ignored;
     // Answers are sent straight from the handlers when the socket takes them
     // (sendNow); set here once rather than at a connection's first answer,
@@ -237,7 +237,7 @@ Task<bool> awaitNextRequest(ClientConnection& client) {
         co_await client.read.stop(client.socket);
         // Their header is parsed without a read, so the other connections of
         // this thread get their turn first: a long pipeline cannot hold it.
-        co_await asio::post(client.socket.get_executor(), asio::use_awaitable);
+        co_await asio::post(client.socket.get_executor(), kAwaitThrowing);
         co_return true;
     }
     client.read.start(client.socket, client.buffer);
@@ -368,7 +368,7 @@ void logPanic(const ClientConnection& client, const std::exception& e) {
 Task<void> closeSession(ServerContext& context, const std::shared_ptr<ClientConnection>& shared) {
     ClientConnection& client = *shared;
     error_code ec;
-    client.socket.shutdown(tcp::socket::shutdown_send, ec);
+    client.socket.shutdown(Socket::shutdown_send, ec);
     if (client.lingerOnClose) co_await drainBeforeClose(client);
     client.socket.close(ec);
     // Closing ended a read still outstanding; it has to complete before the buffer goes.
@@ -394,7 +394,7 @@ Task<void> serveAndClose(ServerContext& context, std::shared_ptr<ClientConnectio
 
 }  // namespace
 
-Task<void> runSession(ServerContext& context, tcp::socket socket) {
+Task<void> runSession(ServerContext& context, Socket socket) {
     co_await runSession(context, std::make_shared<ClientConnection>(std::move(socket)));
 }
 
@@ -454,7 +454,7 @@ void SessionRegistry::drain() {
     draining_ = true;
     std::lock_guard lock(mutex_);
     for (const auto& session : sessions_) {
-        // On the session's own strand, so it cannot race the session's coroutine.
+        // On the session's own loop, so it cannot race the session's coroutine.
         asio::post(session->socket.get_executor(), [session] {
             if (session->idle) {
                 error_code ignored;

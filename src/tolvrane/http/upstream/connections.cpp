@@ -29,7 +29,7 @@ struct Endpoint {
     std::string port;
 };
 
-void setKeepAlive(tcp::socket& socket, int seconds) {
+void setKeepAlive(Socket& socket, int seconds) {
     error_code ignored;
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     int fd = socket.native_handle();
@@ -41,7 +41,7 @@ void setKeepAlive(tcp::socket& socket, int seconds) {
 
 Task<std::expected<void, std::string>> dial(UpstreamConnection& connection, Endpoint to) {
     auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
+    Resolver resolver(executor);
     auto [resolveError, results] = co_await resolver.async_resolve(to.host, to.port, kAwait);
     if (resolveError) {
         co_return std::unexpected("dial tcp: lookup " + to.host + ": " +
@@ -146,8 +146,8 @@ void UpstreamConnection::giveBackReadRoom() {
     }
 }
 
-UpstreamPool::UpstreamPool(const asio::any_io_executor& executor,
-                           std::chrono::milliseconds idleTimeout, bool threadsShare, size_t maxIdle)
+UpstreamPool::UpstreamPool(const Executor& executor, std::chrono::milliseconds idleTimeout,
+                           bool threadsShare, size_t maxIdle)
     : idleTimeout_(idleTimeout), maxIdle_(maxIdle), mutex_(threadsShare), timer_(executor) {}
 
 std::unique_ptr<UpstreamConnection> UpstreamPool::take(const std::string& key) {
@@ -221,7 +221,7 @@ std::vector<std::pair<std::string, size_t>> UpstreamPool::idleCounts() {
 // connections are watched below TLS, where any record (a close_notify most
 // likely) ends them.
 void UpstreamPool::watch(Slot& slot, UpstreamConnection& connection, uint64_t id) {
-    connection.socket().async_receive(asio::buffer(connection.idlePeek), tcp::socket::message_peek,
+    connection.socket().async_receive(asio::buffer(connection.idlePeek), Socket::message_peek,
                                       [this, &slot, id](error_code ec, size_t received) {
                                           // Cancelled: taken, cleared, or the pool is going.
                                           if (ec == asio::error::operation_aborted) return;

@@ -38,9 +38,9 @@ UpstreamTarget makeUpstreamTarget(std::string_view url);
 // Deadline, so reads and writes carry no timer bookkeeping.
 class UpstreamConnection {
   public:
-    using executor_type = asio::any_io_executor;
+    using executor_type = Executor;
 
-    explicit UpstreamConnection(const asio::any_io_executor& executor)
+    explicit UpstreamConnection(const Executor& executor)
         : buffer(kReadBufferLimit), tcp_(executor) {}
 
     executor_type get_executor() { return tcp_.get_executor(); }
@@ -71,11 +71,11 @@ class UpstreamConnection {
             token, buffers);
     }
 
-    tcp::socket& socket() { return tcp_; }
+    Socket& socket() { return tcp_; }
     void startTls(asio::ssl::context& context) {
-        tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(tcp_, context);
+        tls_ = std::make_unique<asio::ssl::stream<Socket&>>(tcp_, context);
     }
-    asio::ssl::stream<tcp::socket&>* tls() { return tls_.get(); }
+    asio::ssl::stream<Socket&>* tls() { return tls_.get(); }
     void close() {
         error_code ignored;
         tcp_.close(ignored);
@@ -110,12 +110,12 @@ class UpstreamConnection {
     std::array<char, 64> idlePeek;
 
   private:
-    tcp::socket tcp_;
-    std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
+    Socket tcp_;
+    std::unique_ptr<asio::ssl::stream<Socket&>> tls_;
 };
 
 // Writes to a plain connection go straight to its socket.
-inline tcp::socket* plainSocket(UpstreamConnection& connection) {
+inline Socket* plainSocket(UpstreamConnection& connection) {
     return connection.tls() ? nullptr : &connection.socket();
 }
 
@@ -151,7 +151,7 @@ class UpstreamPool {
     static constexpr size_t kMaxIdle = 512;
 
     // threadsShare: more than one thread runs the io_context, so the pool locks.
-    UpstreamPool(const asio::any_io_executor& executor, std::chrono::milliseconds idleTimeout,
+    UpstreamPool(const Executor& executor, std::chrono::milliseconds idleTimeout,
                  bool threadsShare = true, size_t maxIdle = kMaxIdle);
 
     std::unique_ptr<UpstreamConnection> take(const std::string& key);
@@ -202,15 +202,15 @@ class UpstreamPool {
     std::unordered_map<std::string, std::deque<Idle>> idle_;
     Slot* lastSlot_ = nullptr;
     uint64_t lastId_ = 0;
-    asio::steady_timer timer_;  // used under mutex_
+    Timer timer_;  // used under mutex_
     bool timerArmed_ = false;
 };
 
 // What the pass-through requests of an event loop share: where the upstream
 // is, its idle connections, the TLS context and the late client watches.
 struct Upstream {
-    Upstream(const asio::any_io_executor& executor, UpstreamTarget where,
-             std::chrono::milliseconds idleTimeout, bool threadsShare, size_t maxIdle)
+    Upstream(const Executor& executor, UpstreamTarget where, std::chrono::milliseconds idleTimeout,
+             bool threadsShare, size_t maxIdle)
         : target(std::move(where)),
           pool(executor, idleTimeout, threadsShare, maxIdle),
           lateStarts(executor) {}

@@ -171,7 +171,7 @@ class AnswerReader {
     AnswerReader(ClientConnection& client, UpstreamConnection& upstream,
                  std::optional<ResponseParser>& response, bool isHead)
         : state_(std::make_shared<State>(client.socket.get_executor())) {
-        state_->wake.expires_at(asio::steady_timer::time_point::max());
+        state_->wake.expires_at(Timer::time_point::max());
         asio::co_spawn(
             client.socket.get_executor(),
             [state = state_, &client, &upstream, &response, isHead]() -> Task<void> {
@@ -209,8 +209,8 @@ class AnswerReader {
 
   private:
     struct State {
-        explicit State(const asio::any_io_executor& executor) : wake(executor) {}
-        asio::steady_timer wake;
+        explicit State(const Executor& executor) : wake(executor) {}
+        Timer wake;
         bool done = false;
         bool bodySent = false;
         bool stopBody = false;

@@ -16,14 +16,14 @@ const std::string kKey = "http://127.0.0.1:80";
 // A pooled connection and the upstream's end of it, over loopback.
 struct Pair {
     std::unique_ptr<UpstreamConnection> connection;
-    tcp::socket upstream;
+    Socket upstream;
 };
 
 Pair connectedPair(asio::io_context& io) {
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto connection = std::make_unique<UpstreamConnection>(io.get_executor());
     connection->socket().connect(acceptor.local_endpoint());
-    tcp::socket upstream(io);
+    Socket upstream(io);
     acceptor.accept(upstream);
     return {std::move(connection), std::move(upstream)};
 }
@@ -38,7 +38,7 @@ bool runUntilIdle(asio::io_context& io, UpstreamPool& pool, size_t count) {
 }
 
 // Closed with unread bytes, a socket resets rather than ends its stream.
-bool closedByPool(tcp::socket& upstream) {
+bool closedByPool(Socket& upstream) {
     char byte;
     error_code ec;
     upstream.read_some(asio::buffer(&byte, 1), ec);
