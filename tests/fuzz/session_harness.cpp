@@ -17,6 +17,8 @@ namespace {
 
 namespace asio = tolvrane::http::asio;
 using tolvrane::http::kAwait;
+using tolvrane::http::kAwaitThrowing;
+using tolvrane::http::Socket;
 using tolvrane::http::Task;
 using tolvrane::http::tcp;
 
