@@ -266,140 +266,42 @@ Task<BodySent> sendBody(ClientConnection& client, RequestParser& parser,
     co_return BodySent{BodySent::AnswerFailed, readError};
 }
 
-}  // namespace
-
-Task<bool> passThrough(Upstream& side, ClientConnection& client, RequestParser& parser,
-                       const RequestLine& line, const std::atomic<bool>& draining) {
-    const UpstreamTarget& upstream = side.target;
-    const bool isHead = parser.method() == bhttp::verb::head;
-    std::unique_ptr<UpstreamConnection> connection = side.pool.take(upstream.poolKey);
-    if (!connection) {
-        auto opened = co_await connectUpstream(upstream, side.tls);
-        if (!opened) co_return co_await proxyError(client, line, opened.error());
-        connection = std::move(*opened);
-    }
-    UpstreamRequest request =
-        buildUpstreamRequest(upstream, parser, line, client.remoteIp, connection->absoluteForm);
-
-    std::optional<ResponseParser> response;
-    // Set when the upstream answered before it had the whole body: the rest of
-    // the body is not read, and both connections end after the answer.
-    bool answeredEarly = false;
-    auto sentAt = std::chrono::steady_clock::now();
-    // A pooled connection may be closed by the upstream just as the request
-    // goes out; the request is then sent once more on a new connection where
-    // the upstream cannot have acted on it twice.
-    for (int attempt = 0;; ++attempt) {
-        const bool reused = connection->reused && attempt == 0;
-        sentAt = std::chrono::steady_clock::now();
-        auto [writeError, written] = co_await writeAll(*connection, asio::buffer(request.head));
-        if (writeError) {
-            connection->close();
-            if (reused && isStaleConnection(writeError) &&
-                maySendAgain(parser.method(), written > 0, request.hasBody)) {
-                auto opened = co_await connectUpstream(upstream, side.tls);
-                if (!opened) co_return co_await proxyError(client, line, opened.error());
-                connection = std::move(*opened);
-                continue;
-            }
-            co_return co_await proxyError(client, line, lowerMessage(writeError));
-        }
-        if (request.hasBody) {
-            if (request.expectContinue) {
-                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                auto [ec, n] =
-                    co_await asio::async_write(client.socket, asio::buffer(kContinue), kAwait);
-                if (ec) {
-                    connection->close();
-                    co_return false;
-                }
-            }
-            AnswerReader answer(client, *connection, response, isHead);
-            BodySent sent;
-            std::exception_ptr failure;
-            try {
-                sent = co_await sendBody(client, parser, *connection, request, answer,
-                                         side.lateStarts);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure) {
-                // The reader uses the connection and the parser: it ends before they go.
-                connection->close();
-                co_await answer.finish();
-                std::rethrow_exception(failure);
-            }
-            switch (sent.outcome) {
-                case BodySent::Answered:
-                    break;
-                case BodySent::AnsweredEarly:
-                    answeredEarly = true;
-                    break;
-                case BodySent::ClientFailed:
-                    // The client's body did not arrive whole; its connection cannot go on.
-                    logf("http: proxy error: {}", lowerMessage(sent.error));
-                    if (sent.error == bhttp::error::header_limit ||
-                        sent.error == bhttp::error::buffer_overflow) {
-                        co_await rejectRequest(client, "431 Request Header Fields Too Large");
-                    } else if (sent.error.category() ==
-                               bhttp::make_error_code(bhttp::error::bad_chunk).category()) {
-                        co_await rejectRequest(client, "400 Bad Request");
-                    }
-                    co_return false;
-                case BodySent::UpstreamFailed:
-                    co_await proxyError(client, line, lowerMessage(sent.error),
-                                        "text/plain; charset=utf-8");
-                    co_return false;
-                case BodySent::AnswerFailed:
-                    co_return co_await proxyError(client, line, lowerMessage(sent.error));
-            }
-            break;
-        }
-        error_code readError;
-        {
-            ClientWatch watch(client, *connection, side.lateStarts);
-            readError = co_await readAnswerHeader(*connection, response, isHead);
-        }
-        if (!readError) break;
-        const bool nothingAnswered = connection->buffer.size() == 0;
-        connection->close();
-        if (!reused || !nothingAnswered || !isStaleConnection(readError) ||
-            !maySendAgain(parser.method(), true, request.hasBody)) {
-            co_return co_await proxyError(client, line, lowerMessage(readError));
-        }
-        auto opened = co_await connectUpstream(upstream, side.tls);
-        if (!opened) co_return co_await proxyError(client, line, opened.error());
-        connection = std::move(*opened);
-    }
-
-    // The request went out: its text can serve another request's header.
-    SpareStorage<std::string>::give(request.head);
-    metrics::observeUpstreamLatency(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - sentAt).count());
-    const HeaderFields& answer = response->fields();
-    const int status = response->status();
-    client.status = status;
-    const bool upstreamKeepAlive = response->keep_alive() && !answeredEarly;
-    const bool bodyless = isHead || status == 204 || status == 304;
-    const bool decompress = request.addedGzip && !bodyless &&
-                            equalsIgnoreCase(answer[bhttp::field::content_encoding], "gzip");
-    const std::vector<std::string> trailers = announcedTrailers(answer);
-    const bool knownLength = !response->chunked() && response->content_length().has_value();
+// How the answer goes out to the client: its head, and how its body is framed.
+struct AnswerHead {
+    std::string head;
+    std::vector<std::string> trailers;  // announced by the upstream, sent after the last chunk
+    bool bodyless = false;
+    bool decompress = false;  // the gzip the proxy asked for is undone
     bool chunkedOut = false;
-    bool keepAlive = line.keepAlive && !draining.load(std::memory_order_relaxed) && !answeredEarly;
-    if (answeredEarly) client.lingerOnClose = true;
+    bool keepAlive = false;  // of the client's connection
+};
+
+// The head of the answer as the client gets it, from the upstream's. early:
+// the upstream answered before it had the whole body.
+AnswerHead makeAnswerHead(const ResponseParser& response, const RequestLine& line,
+                          const UpstreamRequest& request, bool isHead, bool early, bool draining) {
+    const HeaderFields& answer = response.fields();
+    const int status = response.status();
+    AnswerHead out;
+    out.bodyless = isHead || status == 204 || status == 304;
+    out.decompress = request.addedGzip && !out.bodyless &&
+                     equalsIgnoreCase(answer[bhttp::field::content_encoding], "gzip");
+    out.trailers = announcedTrailers(answer);
+    out.keepAlive = line.keepAlive && !draining && !early;
+    const bool knownLength = !response.chunked() && response.content_length().has_value();
     // The length of the answer as received is no longer its length on the way out.
     bool dropLength = false;
-    if (!bodyless && (decompress || !knownLength || !trailers.empty())) {
+    if (!out.bodyless && (out.decompress || !knownLength || !out.trailers.empty())) {
         dropLength = true;
         if (line.version == 11) {
-            chunkedOut = true;
+            out.chunkedOut = true;
         } else {
-            keepAlive = false;  // an HTTP/1.0 client learns the end from the close
+            out.keepAlive = false;  // an HTTP/1.0 client learns the end from the close
         }
     }
 
-    std::string head = SpareStorage<std::string>::take();
+    std::string& head = out.head;
+    head = SpareStorage<std::string>::take();
     head.reserve(answer.textSize() + 160);
     appendStatusLine(head, line.version, status);
     const HopByHop hopByHop(answer);
@@ -407,35 +309,176 @@ Task<bool> passThrough(Upstream& side, ClientConnection& client, RequestParser& 
     for (const auto& field : answer) {
         if (hopByHop.drops(field)) continue;
         if (field.id == bhttp::field::content_length && dropLength) continue;
-        if (field.id == bhttp::field::content_encoding && decompress) continue;
+        if (field.id == bhttp::field::content_encoding && out.decompress) continue;
         dated = dated || field.id == bhttp::field::date;
         appendField(head, field.name, field.value);
     }
     if (!dated) appendField(head, "Date", httpDateNow());
-    if (chunkedOut && !trailers.empty()) appendField(head, "Trailer", joinNames(trailers));
-    if (chunkedOut) appendField(head, "Transfer-Encoding", "chunked");
-    if (!keepAlive) {
+    if (out.chunkedOut && !out.trailers.empty())
+        appendField(head, "Trailer", joinNames(out.trailers));
+    if (out.chunkedOut) appendField(head, "Transfer-Encoding", "chunked");
+    if (!out.keepAlive) {
         appendField(head, "Connection", "close");
     } else if (line.version == 10) {
         appendField(head, "Connection", "keep-alive");
     }
     head += "\r\n";
-    if (bodyless) {
-        auto [headError, headWritten] = co_await writeAll(client.socket, asio::buffer(head));
-        if (headError) {
-            connection->close();
+    return out;
+}
+
+// Set when a step has ended the exchange: whether the client's connection goes on.
+using Ended = std::optional<bool>;
+
+// One request passed through, in its steps: sending it (once more where a
+// pooled connection turns out closed), reading the answer's head beside the
+// body or after it, and relaying the answer.
+class Exchange {
+  public:
+    Exchange(Upstream& side, ClientConnection& client, RequestParser& parser,
+             const RequestLine& line)
+        : side_(side),
+          client_(client),
+          parser_(parser),
+          line_(line),
+          isHead_(parser.method() == bhttp::verb::head) {}
+
+    Task<bool> run(const std::atomic<bool>& draining) {
+        connection_ = side_.pool.take(side_.target.poolKey);
+        if (!connection_) {
+            if (Ended ended = co_await connect()) co_return *ended;
+        }
+        request_ = buildUpstreamRequest(side_.target, parser_, line_, client_.remoteIp,
+                                        connection_->absoluteForm);
+        if (Ended ended = co_await send()) co_return *ended;
+        // The request went out: its text can serve another request's header.
+        SpareStorage<std::string>::give(request_.head);
+        metrics::observeUpstreamLatency(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - sentAt_).count());
+        client_.status = response_->status();
+        if (early_) client_.lingerOnClose = true;
+        AnswerHead head = makeAnswerHead(*response_, line_, request_, isHead_, early_,
+                                         draining.load(std::memory_order_relaxed));
+        if (!co_await relay(head)) {
+            connection_->close();
             co_return false;
         }
-    } else {
+        SpareStorage<std::string>::give(head.head);
+        keepOrClose();
+        co_return head.keepAlive;
+    }
+
+  private:
+    Task<Ended> connect() {
+        auto opened = co_await connectUpstream(side_.target, side_.tls);
+        if (!opened) co_return co_await proxyError(client_, line_, opened.error());
+        connection_ = std::move(*opened);
+        co_return std::nullopt;
+    }
+
+    // Sends the request until the answer's head is read. A pooled connection
+    // may be closed by the upstream just as the request goes out; the request
+    // is then sent once more on a new connection where the upstream cannot
+    // have acted on it twice.
+    Task<Ended> send() {
+        for (int attempt = 0;; ++attempt) {
+            const bool reused = connection_->reused && attempt == 0;
+            sentAt_ = std::chrono::steady_clock::now();
+            auto [writeError, written] =
+                co_await writeAll(*connection_, asio::buffer(request_.head));
+            if (writeError) {
+                connection_->close();
+                if (!reused || !isStaleConnection(writeError) ||
+                    !maySendAgain(parser_.method(), written > 0, request_.hasBody)) {
+                    co_return co_await proxyError(client_, line_, lowerMessage(writeError));
+                }
+            } else if (request_.hasBody) {
+                co_return co_await sendBodyReadingAnswer();
+            } else {
+                error_code readError;
+                {
+                    ClientWatch watch(client_, *connection_, side_.lateStarts);
+                    readError = co_await readAnswerHeader(*connection_, response_, isHead_);
+                }
+                if (!readError) co_return std::nullopt;
+                const bool nothingAnswered = connection_->buffer.size() == 0;
+                connection_->close();
+                if (!reused || !nothingAnswered || !isStaleConnection(readError) ||
+                    !maySendAgain(parser_.method(), true, request_.hasBody)) {
+                    co_return co_await proxyError(client_, line_, lowerMessage(readError));
+                }
+            }
+            if (Ended ended = co_await connect()) co_return *ended;
+        }
+    }
+
+    // Relays the body while the answer's head is read beside it.
+    Task<Ended> sendBodyReadingAnswer() {
+        if (request_.expectContinue) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [ec, n] =
+                co_await asio::async_write(client_.socket, asio::buffer(kContinue), kAwait);
+            if (ec) {
+                connection_->close();
+                co_return false;
+            }
+        }
+        AnswerReader answer(client_, *connection_, response_, isHead_);
+        BodySent sent;
+        std::exception_ptr failure;
+        try {
+            sent = co_await sendBody(client_, parser_, *connection_, request_, answer,
+                                     side_.lateStarts);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // The reader uses the connection and the parser: it ends before they go.
+            connection_->close();
+            co_await answer.finish();
+            std::rethrow_exception(failure);
+        }
+        switch (sent.outcome) {
+            case BodySent::Answered:
+                co_return std::nullopt;
+            case BodySent::AnsweredEarly:
+                // The rest of the body is not read: both connections end after the answer.
+                early_ = true;
+                co_return std::nullopt;
+            case BodySent::ClientFailed:
+                // The client's body did not arrive whole; its connection cannot go on.
+                logf("http: proxy error: {}", lowerMessage(sent.error));
+                if (sent.error == bhttp::error::header_limit ||
+                    sent.error == bhttp::error::buffer_overflow) {
+                    co_await rejectRequest(client_, "431 Request Header Fields Too Large");
+                } else if (sent.error.category() ==
+                           bhttp::make_error_code(bhttp::error::bad_chunk).category()) {
+                    co_await rejectRequest(client_, "400 Bad Request");
+                }
+                co_return false;
+            case BodySent::UpstreamFailed:
+                co_await proxyError(client_, line_, lowerMessage(sent.error),
+                                    "text/plain; charset=utf-8");
+                co_return false;
+            case BodySent::AnswerFailed:
+                co_return co_await proxyError(client_, line_, lowerMessage(sent.error));
+        }
+        co_return false;
+    }
+
+    // Sends the answer's head and relays its body; false when either side failed.
+    Task<bool> relay(const AnswerHead& head) {
+        if (head.bodyless) {
+            auto [ec, n] = co_await writeAll(client_.socket, asio::buffer(head.head));
+            co_return !ec;
+        }
         // On the heap: with its 32 KiB of output it would make every
         // pass-through's frame that large, and zeroed.
         std::unique_ptr<Inflater> inflater;
-        if (decompress) inflater = std::make_unique<Inflater>();
-        RelayResult copied =
-            co_await relayBody<false>(*connection, connection->buffer, *response, client.socket,
-                                      chunkedOut, inflater.get(), client.relayBuffer(), head);
+        if (head.decompress) inflater = std::make_unique<Inflater>();
+        RelayResult copied = co_await relayBody<false>(
+            *connection_, connection_->buffer, *response_, client_.socket, head.chunkedOut,
+            inflater.get(), client_.relayBuffer(), head.head);
         if (!copied.ok()) {
-            connection->close();
             if (copied.readError || !copied.readMessage.empty()) {
                 logf("httputil: ReverseProxy read error during body copy: {}",
                      copied.readMessage.empty() ? lowerMessage(copied.readError)
@@ -443,25 +486,41 @@ Task<bool> passThrough(Upstream& side, ClientConnection& client, RequestParser& 
             }
             co_return false;
         }
-        if (chunkedOut) {
-            std::string last = lastChunk(response->trailers(), trailers);
-            auto [ec, n] = co_await writeAll(client.socket, asio::buffer(last));
-            if (ec) {
-                connection->close();
-                co_return false;
-            }
-        }
+        if (!head.chunkedOut) co_return true;
+        std::string last = lastChunk(response_->trailers(), head.trailers);
+        auto [ec, n] = co_await writeAll(client_.socket, asio::buffer(last));
+        co_return !ec;
     }
-    SpareStorage<std::string>::give(head);
+
     // Back into the pool only at a clean message boundary: any byte past the
     // answer would become the answer of some other client's request.
-    if (upstreamKeepAlive && response->is_done() && !connection->hasUnreadBytes() &&
-        connection->isOpen()) {
-        side.pool.put(upstream.poolKey, std::move(connection));
-    } else {
-        connection->close();
+    void keepOrClose() {
+        if (response_->keep_alive() && !early_ && response_->is_done() &&
+            !connection_->hasUnreadBytes() && connection_->isOpen()) {
+            side_.pool.put(side_.target.poolKey, std::move(connection_));
+        } else {
+            connection_->close();
+        }
     }
-    co_return keepAlive;
+
+    Upstream& side_;
+    ClientConnection& client_;
+    RequestParser& parser_;
+    const RequestLine& line_;
+    const bool isHead_;
+    std::unique_ptr<UpstreamConnection> connection_;
+    UpstreamRequest request_;
+    std::optional<ResponseParser> response_;
+    std::chrono::steady_clock::time_point sentAt_;
+    bool early_ = false;
+};
+
+}  // namespace
+
+Task<bool> passThrough(Upstream& side, ClientConnection& client, RequestParser& parser,
+                       const RequestLine& line, const std::atomic<bool>& draining) {
+    Exchange exchange(side, client, parser, line);
+    co_return co_await exchange.run(draining);
 }
 
 }  // namespace tolvrane::http
