@@ -41,6 +41,7 @@ class Proxy final : public http::Backend {
     std::string exportFilename(std::string_view workspace) const override;
     std::optional<http::ExportVersionFiles> exportVersion(
         std::string_view workspace) const override;
+    uint64_t exportVersionChanges() const override { return store_.versionChanges(); }
     std::expected<void, std::string> fetchFirst(const std::string& workspace,
                                                 const std::string& user) override;
     Invalidation invalidate(const std::string& workspace, const std::string& user) override;

@@ -181,6 +181,7 @@ void ExportStore::noteVersion(const std::string& workspace, const struct stat& f
         ExportVersion& noted = versions_[workspace];
         if (noted.digest != digest) tell = newVersion_;
         noted = ExportVersion{FileIdentity::of(file), digest, variants};
+        versionChanges_.fetch_add(1, std::memory_order_release);
     }
     if (tell) tell(workspace);
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <map>
@@ -67,6 +68,9 @@ class ExportStore {
                                                   const ExportSource& source = {});
     // The version of the workspace's export the last refresh put in place.
     std::optional<ExportVersion> version(std::string_view workspace) const;
+    // Counts the changes of the versions: a version read before the count
+    // last moved may have been replaced since. Read without a lock.
+    uint64_t versionChanges() const { return versionChanges_.load(std::memory_order_acquire); }
     // Takes in the exports found in the cache directory at start: digests, and
     // the variants that are missing. Blocks for as long as that takes.
     void adoptCachedExports();
@@ -108,8 +112,9 @@ class ExportStore {
     const bool compress_;
     mutable std::mutex versionsMutex_;
     std::map<std::string, ExportVersion, std::less<>> versions_;
-    NamedLocks refreshLocks_;  // one refresh of a workspace at a time
-    PendingFiles pending_;     // the download and variant files being written
+    std::atomic<uint64_t> versionChanges_{0};  // moved under versionsMutex_
+    NamedLocks refreshLocks_;                  // one refresh of a workspace at a time
+    PendingFiles pending_;                     // the download and variant files being written
     std::function<void(const std::string& workspace)> newVersion_;  // under versionsMutex_
     std::map<std::string, status::Refresh> lastRefreshes_;          // under versionsMutex_
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -44,6 +45,8 @@ class Backend {
 
     virtual std::string exportFilename(std::string_view workspace) const = 0;
     virtual std::optional<ExportVersionFiles> exportVersion(std::string_view workspace) const = 0;
+    // Moves whenever an export version changes; read without a lock.
+    virtual uint64_t exportVersionChanges() const = 0;
     // Fetches the workspace's export into the cache (a first fetch); blocks.
     virtual std::expected<void, std::string> fetchFirst(const std::string& workspace,
                                                         const std::string& user) = 0;

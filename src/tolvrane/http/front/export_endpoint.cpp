@@ -188,8 +188,9 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     }
     // The digest is known for the file the last refresh put in place; a file
     // replaced by hand since is sent plain and without a tag.
-    auto version = context.backend.exportVersion(workspace);
-    if (version && !version->file.is(info)) version.reset();
+    // Used before the first wait only: the next look-up may replace it.
+    const ExportVersionFiles* version = context.versions.find(workspace);
+    if (version && !version->file.is(info)) version = nullptr;
     ContentCoding coding = ContentCoding::Identity;
     std::optional<ExportFile> variant;
     if (version && context.settings.compress) {

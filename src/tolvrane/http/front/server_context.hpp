@@ -14,6 +14,7 @@
 #include "tolvrane/http/asio.hpp"
 #include "tolvrane/http/client_connection.hpp"
 #include "tolvrane/http/front/backend.hpp"
+#include "tolvrane/http/front/export_versions.hpp"
 #include "tolvrane/http/front/export_waiters.hpp"
 #include "tolvrane/http/front/first_fetch.hpp"
 #include "tolvrane/http/front/open_exports.hpp"
@@ -76,6 +77,7 @@ struct ServerContext {
           blocking(shared.blocking),
           firstFetches(shared.firstFetches),
           exports(shared.exports),
+          versions(shared.backend),
           waiters(io.get_executor()),
           shared_(shared) {}
 
@@ -90,6 +92,7 @@ struct ServerContext {
     asio::thread_pool& blocking;
     FirstFetches& firstFetches;
     OpenExports& exports;
+    ExportVersions versions;  // this loop's
     ExportWaiters waiters;
     SessionRegistry sessions;
 
