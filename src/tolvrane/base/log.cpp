@@ -58,7 +58,13 @@ void appendLine(std::string& out, std::string_view message) {
         prefixSecond = now;
     }
     out.append(prefix, prefixLength);
-    out += formatLogMessage(message);
+    // Most lines name no URL: they go in without the masking's copy.
+    if (message.find("://") == std::string_view::npos) {
+        out.append(message);
+    } else {
+        out += maskUrlPasswords(message);
+    }
+    if (out.back() != '\n') out.push_back('\n');
 }
 
 // One write per call keeps lines whole when several threads log at once.

@@ -11,6 +11,7 @@
 #include "tolvrane/http/front/content_coding.hpp"
 #include "tolvrane/http/front/export_events.hpp"
 #include "tolvrane/http/local_reply.hpp"
+#include "tolvrane/http/upstream/rewrite.hpp"
 #include "tolvrane/http/write_now.hpp"
 #include "tolvrane/ops/metrics.hpp"
 
@@ -215,11 +216,13 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     }
     std::string etag;
     if (version) {
-        etag = "\"" + version->digest +
-               (coding == ContentCoding::Gzip   ? "-gzip"
+        etag.reserve(version->digest.size() + 7);
+        etag += '"';
+        etag += version->digest;
+        etag += coding == ContentCoding::Gzip   ? "-gzip"
                 : coding == ContentCoding::Zstd ? "-zstd"
-                                                : "") +
-               "\"";
+                                                : "";
+        etag += '"';
     }
     const bool get = method == "GET" || method == "HEAD";
     const bool notModified = get && !etag.empty() && !conditions.ifNoneMatch.empty() &&
@@ -256,15 +259,23 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     head +=
         "\r\nCache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: "
         "0\r\n";
-    head += "Date: " + httpDateNow() + "\r\n";
-    if (!notModified) head += "Content-Length: " + std::to_string(sent.info.st_size) + "\r\n";
+    appendField(head, "Date", httpDateNow());
+    if (!notModified) {
+        head += "Content-Length: ";
+        fmt::format_to(std::back_inserter(head), "{}", sent.info.st_size);
+        head += "\r\n";
+    }
     if (coding != ContentCoding::Identity) {
         head += coding == ContentCoding::Gzip ? "Content-Encoding: gzip\r\n"
                                               : "Content-Encoding: zstd\r\n";
         head += "Vary: Accept-Encoding\r\n";
     }
-    if (!etag.empty()) head += "ETag: " + etag + "\r\n";
-    if (waited) head += "Preference-Applied: wait=" + std::to_string(waited->count()) + "\r\n";
+    if (!etag.empty()) appendField(head, "ETag", etag);
+    if (waited) {
+        head += "Preference-Applied: wait=";
+        fmt::format_to(std::back_inserter(head), "{}", waited->count());
+        head += "\r\n";
+    }
     if (!line.keepAlive || context.sessions.draining()) {
         head += "Connection: close\r\n";
     } else if (line.version == 10) {
