@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/url/parse.hpp>
 #include <vector>
@@ -156,10 +157,13 @@ std::unique_ptr<UpstreamConnection> UpstreamPool::take(const std::string& key) {
     if (idle.empty()) return nullptr;
     // The most recently used connection is the least likely to be closed soon.
     std::unique_ptr<UpstreamConnection> connection = std::move(idle.back().connection);
+    const bool watched = idle.back().watched;
     idle.pop_back();
-    // Ends the watch; its handler finds the connection gone and leaves it be.
-    error_code ignored;
-    connection->socket().cancel(ignored);
+    if (watched) {
+        // Ends the watch; its handler finds the connection gone and leaves it be.
+        error_code ignored;
+        connection->socket().cancel(ignored);
+    }
     return connection;
 }
 
@@ -177,11 +181,33 @@ void UpstreamPool::put(const std::string& key, std::unique_ptr<UpstreamConnectio
         dropped = std::move(idle.front().connection);
         idle.pop_front();
     }
-    UpstreamConnection& watched = *connection;
-    const uint64_t id = ++lastId_;
-    idle.push_back(Idle{std::move(connection), now, id});
-    watch(slot, watched, id);
+    idle.push_back(Idle{std::move(connection), now, ++lastId_, false, turns_});
+    if (!turnPosted_) {
+        turnPosted_ = true;
+        asio::post(timer_.get_executor(), [this] { watchTurn(); });
+    }
     if (!timerArmed_) armTimer(now + idleTimeout_);
+}
+
+// The unwatched connections are the ones put last, at the back of each slot.
+// One put after turn k is watched at turn k + 2, after the completions
+// queued behind its put.
+void UpstreamPool::watchTurn() {
+    std::lock_guard lock(mutex_);
+    ++turns_;
+    bool waiting = false;
+    for (auto& slot : idle_) {
+        for (auto it = slot.second.rbegin(); it != slot.second.rend() && !it->watched; ++it) {
+            if (it->putAfterTurn + 2 > turns_) {
+                waiting = true;
+                continue;
+            }
+            it->watched = true;
+            watch(slot, *it->connection, it->id);
+        }
+    }
+    turnPosted_ = waiting;
+    if (waiting) asio::post(timer_.get_executor(), [this] { watchTurn(); });
 }
 
 // A process mostly talks to one upstream: its slot is found again without hashing the key.

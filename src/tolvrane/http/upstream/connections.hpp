@@ -141,10 +141,12 @@ class LazyTlsContext {
 // any two requests, so however many clients idle, the upstream never sees more
 // idle connections than that.
 //
-// An idle connection is watched: a read waits on it in the reactor (no system
-// call when nothing has happened since its answer), so a close, a reset or
-// bytes the upstream sends unasked take it out at once, and a timer closes
-// those idle longer than the idle time-out. The pool must go only once no
+// An idle connection is watched: a read waits on it in the reactor, so a
+// close, a reset or bytes the upstream sends unasked take it out at once, and
+// a timer closes those idle longer than the idle time-out. The watch starts two
+// turns of the loop after the put: under load the connection is mostly taken
+// again before that, and its socket is not read in vain. A close within those
+// turns is found by the request, which sends again where it may. The pool must go only once no
 // thread runs the io_context any more (its handlers may still be queued).
 class UpstreamPool {
   public:
@@ -168,10 +170,13 @@ class UpstreamPool {
         std::unique_ptr<UpstreamConnection> connection;
         std::chrono::steady_clock::time_point since;
         uint64_t id;  // tells a watch's own connection from one put later at the same address
+        bool watched;
+        uint64_t putAfterTurn;
     };
     using Slot = std::pair<const std::string, std::deque<Idle>>;
 
     Slot& slotFor(const std::string& key);  // under mutex_
+    void watchTurn();
     void watch(Slot& slot, UpstreamConnection& connection, uint64_t id);
     void watchEnded(Slot& slot, uint64_t id, error_code ec, size_t received);
     void armTimer(std::chrono::steady_clock::time_point at);
@@ -204,6 +209,8 @@ class UpstreamPool {
     uint64_t lastId_ = 0;
     Timer timer_;  // used under mutex_
     bool timerArmed_ = false;
+    uint64_t turns_ = 0;  // of the watch turns, under mutex_
+    bool turnPosted_ = false;
 };
 
 // What the pass-through requests of an event loop share: where the upstream
