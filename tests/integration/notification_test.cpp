@@ -147,11 +147,39 @@ TEST_F(Notifications, RedirectsMoveTheChannel) {
     publish("n");
     publish("e");
     publish("b");
+    // The channel's URL is logged by its scheme and host.
     ASSERT_TRUE(process().waitForLog("Got error: Post \"" + broken.url() +
-                                     "/no-location\": 301 response missing Location header\n"));
+                                     "\": 301 response missing Location header\n"));
     ASSERT_TRUE(process().waitForLog("notified webhook with response code: 307\n"));
     ASSERT_TRUE(process().waitForLog("Got error: Post \"" + broken.url() +
-                                     "/bad\": failed to parse Location header \"http://[::1\": "));
+                                     "\": failed to parse Location header \"http://[::1\": "));
+}
+
+TEST_F(Notifications, NoSecretOfAChannelOrARedirectReachesTheLog) {
+    const std::string refused = "http://127.0.0.1:" + std::to_string(freePort());
+    FakeServer redirecting([](const RecordedRequest& r) {
+        if (r.target == "/start")
+            return FakeResponse::text(302, "", "Location: /to?token=SECRET3\r\n");
+        return FakeResponse::text(301, "");  // no Location: the notification fails there
+    });
+    start(R"({"hook":[{"url":")" + refused.substr(0, 7) + "user:SECRET0@" + refused.substr(7) +
+              R"(/x?token=SECRET1"}],
+              "slack":[{"type":"slack","url":")" +
+              refused + R"(/services/SECRET2","channel":"c"}],
+              "moving":[{"url":")" +
+              redirecting.url() + R"(/start"}]})",
+          R"([{"workspace":"a","channel":"hook"},{"workspace":"a","channel":"slack"},
+              {"workspace":"a","channel":"moving"}])");
+    publish("a");
+    ASSERT_TRUE(
+        process().waitForLog("failed to notify a webhook! Got error: Post \"" + refused + "\": "));
+    ASSERT_TRUE(process().waitForLog("failed to notify a webhook! Got error: Post \"" +
+                                     redirecting.url() + "\": 301 response missing Location"));
+    ASSERT_TRUE(waitUntil([&] { return process().countInLog("notifying channel") == 3; }, 10s));
+    std::this_thread::sleep_for(300ms);  // the Slack call ends too
+    const std::string log = process().log();
+    for (const char* secret : {"SECRET0", "SECRET1", "SECRET2", "SECRET3"})
+        EXPECT_THAT(log, ::testing::Not(HasSubstr(secret))) << log;
 }
 
 TEST_F(Notifications, CertificateVerificationFollowsTheChannel) {
@@ -167,7 +195,7 @@ TEST_F(Notifications, CertificateVerificationFollowsTheChannel) {
     ASSERT_TRUE(process().waitForLog("notified webhook with response code: 200"));
     publish("strict");
     ASSERT_TRUE(process().waitForLog("failed to notify a webhook! Got error: Post \"" +
-                                     receiver.url() + "/strict\": "));
+                                     receiver.url() + "\": "));
     ASSERT_EQ(receiver.requestCount(), 1u);
     EXPECT_EQ(receiver.requests()[0].target, "/lax");
 }

@@ -77,13 +77,22 @@ Delivery notify(Channel& channel, const std::string& workspace, std::string user
     return delivered;
 }
 
+// What a log line shows of a Location the receiver sent: its scheme and host,
+// or nothing of one that names no host (its path and query may be a token).
+std::string shownLocation(std::string_view location) {
+    return location.find("://") == std::string_view::npos ? "(location)" : urlsByHost(location);
+}
+
 Delivery notifyDefault(Channel& channel, const std::string& workspace, const std::string& event,
                        std::optional<std::string> payload, CURL* httpClient, int redirectCount) {
-    // Logged where it happens, as the system's lines have always been; the
-    // text goes on to whoever keeps the outcome, without a Location the
-    // receiver sent (it may hold a token).
+    // Logged where it happens, with the channel's URL and a redirect's target
+    // cut to their scheme and host: their user part, path and query may hold a
+    // secret. The text goes on to whoever keeps the outcome, without a
+    // Location the receiver sent.
     auto failed = [](std::string line, std::string_view location = {}) -> Delivery {
-        logLine(line);
+        std::string logged = line;
+        replaceAll(logged, location, shownLocation(location));
+        logLine(urlsByHost(logged));
         replaceAll(line, location, "(location)");
         return std::unexpected(std::move(line));
     };
