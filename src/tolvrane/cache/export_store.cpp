@@ -62,7 +62,17 @@ class VariantSet {
 void ExportStore::abandonDownloads() { pending_.removeAll(); }
 
 ExportStore::ExportStore(std::string directory, std::string kestUrl, bool compress)
-    : directory_(std::move(directory)), kestUrl_(std::move(kestUrl)), compress_(compress) {}
+    : directory_(std::move(directory)), kestUrl_(std::move(kestUrl)), compress_(compress) {
+    // Before any refresh runs: what a crash left of a variant being made is
+    // never finished. A download of the export itself stays, as it always has.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(directory_, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (!isVariantTemporaryName(it->path().filename().string())) continue;
+        std::error_code ignored;
+        std::filesystem::remove(it->path(), ignored);
+    }
+}
 
 std::optional<ExportVersion> ExportStore::version(std::string_view workspace) const {
     std::lock_guard lock(versionsMutex_);
@@ -237,8 +247,10 @@ void ExportStore::adoptCachedExports() {
         Md5 digest;
         if (!readWhole(file.get(), [&](std::string_view bytes) { digest.update(bytes); })) continue;
         const std::string hex = digest.hexDigest();
-        // Made by an earlier run, or made now.
+        // Served with its tag from now on, with the variants an earlier run
+        // made; the missing ones follow, as after a refresh.
         const Variants there = variantsThere(workspace, hex);
+        noteVersion(workspace, info, hex, there);
         noteVersion(workspace, info, hex,
                     completeVariants(workspace, file.get(), hex, there, adoptFilename(filename)));
         removeStaleVariants(workspace, hex);

@@ -58,6 +58,7 @@ struct ExportVersion {
 // compare the digests, rename the variants and then the export into place.
 class ExportStore {
   public:
+    // Removes what a crash left of variants being made in the directory.
     ExportStore(std::string directory, std::string kestUrl, bool compress);
 
     std::string getCacheFilename(std::string_view workspace) const;

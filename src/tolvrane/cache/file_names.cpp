@@ -33,6 +33,18 @@ std::string variantFilename(std::string_view exportFilename, std::string_view di
            std::string(variantExtension(coding));
 }
 
+bool isVariantTemporaryName(std::string_view name) {
+    if (!name.starts_with(kPrefix)) return false;
+    for (std::string_view work : {".download", ".adopt"}) {
+        for (ContentCoding coding : {ContentCoding::Gzip, ContentCoding::Zstd}) {
+            const std::string ending =
+                std::string(kSuffix) + std::string(work) + std::string(variantExtension(coding));
+            if (name.size() > kPrefix.size() + ending.size() && name.ends_with(ending)) return true;
+        }
+    }
+    return false;
+}
+
 std::optional<std::string> workspaceOfExportName(std::string_view name) {
     if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
         !name.ends_with(kSuffix)) {

@@ -23,6 +23,9 @@ std::string_view variantExtension(ContentCoding coding);
 std::string variantFilename(std::string_view exportFilename, std::string_view digest,
                             ContentCoding coding);
 
+// Whether the name is of a variant being made (of a refresh's download or of
+// an export found at start): what a crash leaves behind of one.
+bool isVariantTemporaryName(std::string_view name);
 // The workspace whose export a file name is; none for any other name.
 std::optional<std::string> workspaceOfExportName(std::string_view name);
 // The digest in the name of one of the workspace's variants; none for any other name.

@@ -36,6 +36,16 @@ TEST(FileNames, EveryNameComesFromTheExportsAndIsReadBack) {
         auto found = digestOfVariantName(name, "live");
         EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, digest) << name;
     }
+    for (auto [name, temporary] : std::vector<std::pair<std::string, bool>>{
+             {"contentserver-export-live.json.download.gz", true},
+             {"contentserver-export-live.json.adopt.zst", true},
+             {"contentserver-export-live.json.download", false},  // the export's own download
+             {"contentserver-export-live.json." + kDigest + ".gz", false},
+             {"contentserver-export-.json.download.gz", false},
+             {"other.json.download.gz", false},
+         }) {
+        EXPECT_EQ(isVariantTemporaryName(name), temporary) << name;
+    }
 }
 
 }  // namespace
