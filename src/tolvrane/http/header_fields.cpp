@@ -30,15 +30,6 @@ std::string_view HeaderFields::operator[](std::string_view name) const {
     return {};
 }
 
-std::vector<std::string_view> HeaderFields::values(std::string_view name) const {
-    FieldId id = boost::beast::http::string_to_field(name);
-    std::vector<std::string_view> out;
-    for (size_t i = 0; i < entries_.size(); ++i) {
-        if (matches(entries_[i], id, name)) out.push_back(at(i).value);
-    }
-    return out;
-}
-
 // FNV-1a over the lower-case bytes, so names that differ in case alone meet.
 size_t FieldNameSet::Hash::operator()(std::string_view name) const {
     size_t hash = 14695981039346656037ull;

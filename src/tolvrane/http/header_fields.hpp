@@ -96,8 +96,6 @@ class HeaderFields {
             if (e.id == id) f(at(e).value);
         }
     }
-    // Every value of the field, in order.
-    std::vector<std::string_view> values(std::string_view name) const;
 
     // The bytes of the fields as header lines, for reserving the text they go into.
     size_t textSize() const { return bytes_.size() + 4 * entries_.size(); }

@@ -118,7 +118,9 @@ TEST(MessageParser, AnswerHeaderFields) {
         }
         ASSERT_FALSE(ec) << size << ": " << ec.message();
         EXPECT_EQ(parser.status(), 201);
-        auto cookies = parser.fields().values("set-cookie");
+        std::vector<std::string_view> cookies;
+        parser.fields().forEachValue(bhttp::field::set_cookie,
+                                     [&](std::string_view value) { cookies.push_back(value); });
         ASSERT_EQ(cookies.size(), 2u);
         EXPECT_EQ(cookies[0], big);
         EXPECT_EQ(cookies[1], "b");

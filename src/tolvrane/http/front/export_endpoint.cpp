@@ -50,6 +50,18 @@ Task<bool> sendFile(Socket& socket, int fd, off_t size, LogBatch& lines) {
     co_return true;
 }
 
+// The date of an export file as its answers send it: the same for every
+// answer of a version, so each thread formats it once.
+const std::string& lastModified(time_t seconds) {
+    thread_local time_t formattedFor = -1;
+    thread_local std::string formatted;
+    if (seconds != formattedFor) {
+        formatted = httpDate(seconds);
+        formattedFor = seconds;
+    }
+    return formatted;
+}
+
 // What a request that waits for a new version keeps while it is parked.
 struct WaitingRequest {
     RequestLine line;    // without its views into the request, but for
@@ -128,7 +140,7 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
     std::string filename = backend.exportFilename(workspace);
     // The three lines of an answer go out in one write where nothing waits between them.
     LogBatch lines;
-    lines.add(fmt::format("{}\tserve cached kest content server export request", line.target));
+    lines.add(std::string(line.target) + "\tserve cached kest content server export request");
     auto file = context.exports.open(filename);
     if (!file && file.error().number == ENOENT && !file.error().info && conditions.onlyIfCached) {
         lines.flush();
@@ -255,7 +267,7 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     head.reserve(512);
     appendStatusLine(head, line.version, notModified ? 304 : 200);
     head += "Content-Type: application/json; charset=utf-8\r\nLast-Modified: ";
-    head += httpDate(info.st_mtim.tv_sec);
+    head += lastModified(info.st_mtim.tv_sec);
     head +=
         "\r\nCache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: "
         "0\r\n";

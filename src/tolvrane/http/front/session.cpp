@@ -24,12 +24,12 @@ namespace tolvrane::http {
 namespace {
 
 // A list field given more than once is one list.
-std::string joinedValues(const HeaderFields& fields, std::string_view name) {
+std::string joinedValues(const HeaderFields& fields, HeaderFields::FieldId id) {
     std::string joined;
-    for (std::string_view value : fields.values(name)) {
+    fields.forEachValue(id, [&](std::string_view value) {
         if (!joined.empty()) joined += ", ";
         joined += value;
-    }
+    });
     return joined;
 }
 
@@ -124,11 +124,11 @@ Task<bool> answerExport(ServerContext& context, ClientConnection& client, Reques
     if (!parser.is_done() && !co_await discardBody(client, parser)) co_return false;
     const HeaderFields& request = parser.fields();
     std::string user(request["X-User"]);
-    ExportConditions conditions{joinedValues(request, "Accept-Encoding"),
-                                joinedValues(request, "If-None-Match"),
-                                preferredWait(joinedValues(request, "Prefer")),
+    ExportConditions conditions{joinedValues(request, bhttp::field::accept_encoding),
+                                joinedValues(request, bhttp::field::if_none_match),
+                                preferredWait(joinedValues(request, bhttp::field::prefer)),
                                 {},
-                                wantsEventStream(joinedValues(request, "Accept")),
+                                wantsEventStream(joinedValues(request, bhttp::field::accept)),
                                 std::string(request["Last-Event-ID"]),
                                 false};
     request.forEachValue(bhttp::field::cache_control, [&](std::string_view value) {
