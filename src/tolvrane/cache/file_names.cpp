@@ -10,9 +10,12 @@ constexpr size_t kDigestLength = 32;  // MD5 in hex
 
 }  // namespace
 
+// Asked for on every export answer: made in one allocation.
 std::string exportFilename(std::string_view directory, std::string_view workspace) {
-    return std::string(directory) + "/" + std::string(kPrefix) + std::string(workspace) +
-           std::string(kSuffix);
+    std::string name;
+    name.reserve(directory.size() + 1 + kPrefix.size() + workspace.size() + kSuffix.size());
+    name.append(directory).append("/").append(kPrefix).append(workspace).append(kSuffix);
+    return name;
 }
 
 std::string downloadFilename(std::string_view exportFilename) {
