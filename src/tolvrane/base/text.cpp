@@ -90,16 +90,8 @@ std::string_view trimSpaces(std::string_view text) {
 
 std::vector<std::string_view> splitOn(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (true) {
-        size_t end = text.find(separator, start);
-        if (end == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    for (Parts each(text, separator); auto part = each.next();) parts.push_back(*part);
+    return parts;
 }
 
 void appendUtf8(std::string& out, uint32_t cp) {

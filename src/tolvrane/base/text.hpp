@@ -16,6 +16,30 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 std::string_view trimSpaces(std::string_view text);
 std::vector<std::string_view> splitOn(std::string_view text, char separator);
 
+// The pieces of a text between separators, as splitOn gives them, one at a
+// time and without a container:
+//     for (Parts parts(text, ','); auto part = parts.next();) ...
+class Parts {
+  public:
+    Parts(std::string_view text, char separator) : rest_(text), separator_(separator) {}
+    std::optional<std::string_view> next() {
+        if (done_) return std::nullopt;
+        const size_t end = rest_.find(separator_);
+        const std::string_view part = rest_.substr(0, end);
+        if (end == std::string_view::npos) {
+            done_ = true;
+        } else {
+            rest_.remove_prefix(end + 1);
+        }
+        return part;
+    }
+
+  private:
+    std::string_view rest_;
+    char separator_;
+    bool done_ = false;
+};
+
 // Appends the UTF-8 encoding of a code point.
 void appendUtf8(std::string& out, uint32_t codePoint);
 

@@ -5,7 +5,8 @@
 namespace tolvrane {
 
 std::string getRequestedWorkspace(std::string_view query) {
-    for (std::string_view pair : splitOn(query, '&')) {
+    for (Parts pairs(query, '&'); auto each = pairs.next();) {
+        const std::string_view pair = *each;
         // Pairs with a semicolon or a malformed escape are not parameters.
         if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
         size_t equals = pair.find('=');

@@ -30,14 +30,14 @@ std::optional<int> parseQuality(std::string_view text) {
 
 void forEachWeighted(std::string_view list,
                      const std::function<void(std::string_view, int)>& item) {
-    for (std::string_view element : splitOn(list, ',')) {
-        std::vector<std::string_view> parts = splitOn(element, ';');
-        std::string_view name = trimSpaces(parts[0]);
+    for (Parts elements(list, ','); auto element = elements.next();) {
+        Parts parts(*element, ';');
+        const std::string_view name = trimSpaces(*parts.next());
         if (name.empty()) continue;
         int quality = 1000;
         bool malformed = false;
-        for (size_t i = 1; i < parts.size(); ++i) {
-            std::string_view parameter = trimSpaces(parts[i]);
+        while (auto part = parts.next()) {
+            std::string_view parameter = trimSpaces(*part);
             if (parameter.size() < 2 || (parameter[0] != 'q' && parameter[0] != 'Q') ||
                 parameter[1] != '=')
                 continue;
@@ -50,16 +50,20 @@ void forEachWeighted(std::string_view list,
 }
 
 ContentCoding chooseContentCoding(std::string_view acceptEncoding, Variants offered) {
-    std::optional<int> zstd, gzip, identity, any;
-    forEachWeighted(acceptEncoding, [&](std::string_view name, int quality) {
+    struct {
+        std::optional<int> zstd, gzip, identity, any;
+    } named;
+    // One capture, so the function holds it without an allocation.
+    forEachWeighted(acceptEncoding, [&named](std::string_view name, int quality) {
         std::optional<int>* slot =
-            equalsIgnoreCase(name, "zstd")                                       ? &zstd
-            : equalsIgnoreCase(name, "gzip") || equalsIgnoreCase(name, "x-gzip") ? &gzip
-            : equalsIgnoreCase(name, "identity")                                 ? &identity
-            : name == "*"                                                        ? &any
+            equalsIgnoreCase(name, "zstd")                                       ? &named.zstd
+            : equalsIgnoreCase(name, "gzip") || equalsIgnoreCase(name, "x-gzip") ? &named.gzip
+            : equalsIgnoreCase(name, "identity")                                 ? &named.identity
+            : name == "*"                                                        ? &named.any
                                                                                  : nullptr;
         if (slot && !*slot) *slot = quality;
     });
+    const auto& [zstd, gzip, identity, any] = named;
     const int zstdQuality = offered.zstd ? zstd.value_or(any.value_or(0)) : 0;
     const int gzipQuality = offered.gzip ? gzip.value_or(any.value_or(0)) : 0;
     // Unnamed, identity comes after every acceptable coding: a client that names

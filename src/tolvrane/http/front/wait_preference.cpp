@@ -7,9 +7,9 @@
 namespace tolvrane::http {
 
 std::optional<std::chrono::seconds> preferredWait(std::string_view prefer) {
-    for (std::string_view preference : splitOn(prefer, ',')) {
+    for (Parts preferences(prefer, ','); auto each = preferences.next();) {
         // Parameters after ";" belong to the preference; wait takes none.
-        preference = trimSpaces(preference.substr(0, preference.find(';')));
+        const std::string_view preference = trimSpaces(each->substr(0, each->find(';')));
         const size_t equals = preference.find('=');
         if (equals == std::string_view::npos) continue;
         if (!equalsIgnoreCase(trimSpaces(preference.substr(0, equals)), "wait")) continue;
