@@ -7,110 +7,16 @@
 #include "tolvrane/http/buffered_parse.hpp"
 #include "tolvrane/http/error_text.hpp"
 #include "tolvrane/http/local_reply.hpp"
+#include "tolvrane/http/upstream/answer_head.hpp"
 #include "tolvrane/http/upstream/relay.hpp"
 #include "tolvrane/http/upstream/resend_rule.hpp"
-#include "tolvrane/http/upstream/rewrite.hpp"
+#include "tolvrane/http/upstream/trailers.hpp"
+#include "tolvrane/http/upstream/upstream_request.hpp"
 #include "tolvrane/ops/metrics.hpp"
 
 namespace tolvrane::http {
 
 namespace {
-
-struct UpstreamRequest {
-    std::string head;
-    std::vector<std::string> trailers;  // announced by the client, sent after a chunked body
-    bool hasBody = false;
-    bool chunked = false;
-    bool addedGzip = false;
-    bool expectContinue = false;
-};
-
-// The names a message's Trailer header announces, but those that frame a
-// message or belong to one connection: they are never passed on as trailers.
-std::vector<std::string> announcedTrailers(const HeaderFields& fields) {
-    static constexpr std::string_view kNeverTrailers[] = {
-        "Content-Length", "Transfer-Encoding", "Trailer", "Host",
-        "Connection",     "Keep-Alive",        "Te",      "Upgrade"};
-    std::vector<std::string> names;
-    fields.forEachValue(HeaderFields::FieldId::trailer, [&](std::string_view list) {
-        forEachListItem(list, [&](std::string_view name) {
-            bool framing = std::ranges::any_of(
-                kNeverTrailers, [&](std::string_view n) { return equalsIgnoreCase(n, name); });
-            if (!framing) names.emplace_back(name);
-        });
-    });
-    return names;
-}
-
-std::string joinNames(const std::vector<std::string>& names) {
-    std::string list;
-    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
-    return list;
-}
-
-// The last chunk of a chunked body, with the trailers of the announced names.
-std::string lastChunk(const HeaderFields& trailers, const std::vector<std::string>& announced) {
-    FieldNameSet names;
-    for (const std::string& name : announced) names.insert(name);
-    std::string last = "0\r\n";
-    for (const auto& field : trailers) {
-        if (names.contains(field.name)) appendField(last, field.name, field.value);
-    }
-    last += "\r\n";
-    return last;
-}
-
-UpstreamRequest buildUpstreamRequest(const UpstreamTarget& upstream, const RequestParser& parser,
-                                     const RequestLine& line, std::string_view clientIp,
-                                     bool absoluteForm) {
-    const HeaderFields& request = parser.fields();
-    UpstreamRequest out;
-    out.chunked = parser.chunked();
-    out.hasBody = out.chunked || parser.content_length().value_or(0) > 0;
-    auto method = parser.methodString();
-    bool isHead = parser.method() == bhttp::verb::head;
-    out.addedGzip = request.count(bhttp::field::accept_encoding) == 0 && !isHead &&
-                    request.count(bhttp::field::range) == 0;
-    if (request.count(bhttp::field::expect) &&
-        equalsIgnoreCase(request[bhttp::field::expect], "100-continue")) {
-        out.expectContinue = out.hasBody && line.version == 11;
-    }
-    if (out.chunked) out.trailers = announcedTrailers(request);
-    std::string_view host = request.count(bhttp::field::host)
-                                ? request[bhttp::field::host]
-                                : std::string_view(upstream.hostHeader);
-
-    std::string& head = out.head;
-    head = SpareStorage<std::string>::take();
-    head.reserve(request.textSize() + line.target.size() + upstream.basePath.size() +
-                 upstream.baseQuery.size() + upstream.hostHeader.size() + clientIp.size() + 160);
-    head.append(method);
-    head += ' ';
-    if (absoluteForm) {
-        head += upstream.scheme;
-        head += "://";
-        head += upstream.hostHeader;
-    }
-    const size_t pathStart = head.size();
-    appendUrlPath(head, upstream.basePath, line.rawPath);
-    if (head.size() == pathStart) head += '/';
-    appendQuery(head, upstream.baseQuery, line.rawQuery);
-    head += " HTTP/1.1\r\n";
-    appendField(head, "Host", host);
-    appendForwardedFields(head, request, clientIp);
-    if (out.addedGzip) appendField(head, "Accept-Encoding", "gzip");
-    if (out.chunked) {
-        if (!out.trailers.empty()) appendField(head, "Trailer", joinNames(out.trailers));
-        appendField(head, "Transfer-Encoding", "chunked");
-    } else if (out.hasBody) {
-        appendField(head, "Content-Length", std::to_string(*parser.content_length()));
-    } else if (method != "GET" && method != "HEAD") {
-        // Servers expect a length on requests of methods that usually carry a body.
-        appendField(head, "Content-Length", "0");
-    }
-    head += "\r\n";
-    return out;
-}
 
 // True for the failures that a connection closed by the upstream while idle shows.
 bool isStaleConnection(const error_code& ec) {
@@ -264,66 +170,6 @@ Task<BodySent> sendBody(ClientConnection& client, RequestParser& parser,
     connection.close();
     if (!sent.ok()) co_return BodySent{BodySent::UpstreamFailed, sent.writeError};
     co_return BodySent{BodySent::AnswerFailed, readError};
-}
-
-// How the answer goes out to the client: its head, and how its body is framed.
-struct AnswerHead {
-    std::string head;
-    std::vector<std::string> trailers;  // announced by the upstream, sent after the last chunk
-    bool bodyless = false;
-    bool decompress = false;  // the gzip the proxy asked for is undone
-    bool chunkedOut = false;
-    bool keepAlive = false;  // of the client's connection
-};
-
-// The head of the answer as the client gets it, from the upstream's. early:
-// the upstream answered before it had the whole body.
-AnswerHead makeAnswerHead(const ResponseParser& response, const RequestLine& line,
-                          const UpstreamRequest& request, bool isHead, bool early, bool draining) {
-    const HeaderFields& answer = response.fields();
-    const int status = response.status();
-    AnswerHead out;
-    out.bodyless = isHead || status == 204 || status == 304;
-    out.decompress = request.addedGzip && !out.bodyless &&
-                     equalsIgnoreCase(answer[bhttp::field::content_encoding], "gzip");
-    out.trailers = announcedTrailers(answer);
-    out.keepAlive = line.keepAlive && !draining && !early;
-    const bool knownLength = !response.chunked() && response.content_length().has_value();
-    // The length of the answer as received is no longer its length on the way out.
-    bool dropLength = false;
-    if (!out.bodyless && (out.decompress || !knownLength || !out.trailers.empty())) {
-        dropLength = true;
-        if (line.version == 11) {
-            out.chunkedOut = true;
-        } else {
-            out.keepAlive = false;  // an HTTP/1.0 client learns the end from the close
-        }
-    }
-
-    std::string& head = out.head;
-    head = SpareStorage<std::string>::take();
-    head.reserve(answer.textSize() + 160);
-    appendStatusLine(head, line.version, status);
-    const HopByHop hopByHop(answer);
-    bool dated = false;
-    for (const auto& field : answer) {
-        if (hopByHop.drops(field)) continue;
-        if (field.id == bhttp::field::content_length && dropLength) continue;
-        if (field.id == bhttp::field::content_encoding && out.decompress) continue;
-        dated = dated || field.id == bhttp::field::date;
-        appendField(head, field.name, field.value);
-    }
-    if (!dated) appendField(head, "Date", httpDateNow());
-    if (out.chunkedOut && !out.trailers.empty())
-        appendField(head, "Trailer", joinNames(out.trailers));
-    if (out.chunkedOut) appendField(head, "Transfer-Encoding", "chunked");
-    if (!out.keepAlive) {
-        appendField(head, "Connection", "close");
-    } else if (line.version == 10) {
-        appendField(head, "Connection", "keep-alive");
-    }
-    head += "\r\n";
-    return out;
 }
 
 // Set when a step has ended the exchange: whether the client's connection goes on.
