@@ -8,10 +8,11 @@
 namespace tolvrane::http {
 
 // The one read kept outstanding on a client socket between two requests. It
-// starts while the upstream works on an answer, where its end shows that the
-// client went away, and goes on as the read of the next request. So no
-// readiness wait is armed per request (an epoll_ctl each time), and an idle
-// connection holds no buffer but the small room of this read.
+// starts while the upstream works on an answer (unless the answer comes
+// first, see LateStarts), where its end shows that the client went away, and
+// goes on as the read of the next request. So no readiness wait is armed per
+// request (an epoll_ctl each time), and an idle connection holds no buffer
+// but the small room of this read.
 //
 // Its completion touches the buffer: once started, it must be awaited with
 // finish() before anything else reads into that buffer or the buffer goes.
