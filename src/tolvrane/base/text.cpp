@@ -231,4 +231,9 @@ std::string urlsByHost(std::string_view text) {
     return out;
 }
 
+std::string shownUrl(std::string_view url) {
+    if (url.find("://") == std::string_view::npos) return "(not an absolute URL)";
+    return urlsByHost(url);
+}
+
 }  // namespace tolvrane

@@ -65,5 +65,8 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
 // The text with every URL in it cut to its scheme and host ("https://hooks.example:8443"):
 // no user information, path, query or fragment, which may hold secrets.
 std::string urlsByHost(std::string_view text);
+// One URL as a log line or a page may show it: by its scheme and host, and
+// nothing of one that has none (a relative one, which may be all secret).
+std::string shownUrl(std::string_view url);
 
 }  // namespace tolvrane

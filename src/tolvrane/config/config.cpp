@@ -149,7 +149,10 @@ std::expected<void, std::string> readChannels(const cf::Map& channels, Config& c
             }
             auto parsedUrl = parseUrl(**url);
             if (!parsedUrl) {
-                logJoin("unable to parse host config for channel", name, parsedUrl.error());
+                // The URL may hold a key in its path or query: the line names its host only.
+                std::string error = parsedUrl.error();
+                replaceAll(error, quoteText(**url), quoteText(shownUrl(**url)));
+                logJoin("unable to parse host config for channel", name, error);
                 continue;
             }
             bool verifyTls = true;

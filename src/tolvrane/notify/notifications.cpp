@@ -9,18 +9,11 @@ namespace tolvrane {
 
 namespace {
 
-// A channel's URL as the page may show it: scheme and host, nothing of a
-// URL that has none (a relative one, which may be all secret).
-std::string shownTarget(const std::string& url) {
-    const std::string host = urlsByHost(url);
-    return host == url && url.find("://") == std::string::npos ? "(not an absolute URL)" : host;
-}
-
 // The error text with the channel's URLs, before and after the call (a
 // redirect moves it), shown as their targets, and any other URL by its host.
 std::string shownError(std::string error, std::initializer_list<std::string> urls) {
     for (const std::string& url : urls) {
-        if (!url.empty()) replaceAll(error, url, shownTarget(url));
+        if (!url.empty()) replaceAll(error, url, shownUrl(url));
     }
     return status::shown(urlsByHost(error));
 }
@@ -62,7 +55,7 @@ void Notifications::describe(status::Snapshot& snapshot) const {
         if (channel == channels_.end()) continue;
         status::Hook shown{.channel = hook.channel,
                            .type = channel->second->GetChannelType(),
-                           .target = shownTarget(channel->second->url()),
+                           .target = shownUrl(channel->second->url()),
                            .last = std::nullopt};
         if (auto last = outcomes_->last.find(index); last != outcomes_->last.end())
             shown.last = last->second;

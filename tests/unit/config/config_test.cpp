@@ -236,7 +236,8 @@ TEST_F(ConfigTest, KeyRulesAndDefaults) {
 
 TEST_F(ConfigTest, ChannelEntriesThatCannotBeUsedAreLoggedAndSkipped) {
     Loaded loaded = loadFile("config.json", R"({"channels":{
-        "a":["text"], "b":[{"type":"velto"}], "c":[{"url":"http://[::1"}]},
+        "a":["text"], "b":[{"type":"velto"}], "c":[{"url":"http://[::1"}],
+        "d":[{"url":"http://hooks.example/x?token=SECRET%zz"}], "e":[{"url":"x?token=SECRET%zz"}]},
         "callbacks":{"notifyOnUpdate":[{"channel":"a"}]}})");
     ASSERT_TRUE(loaded.config) << loaded.config.error();
     EXPECT_TRUE(loaded.config->channels.empty());
@@ -246,6 +247,12 @@ TEST_F(ConfigTest, ChannelEntriesThatCannotBeUsedAreLoggedAndSkipped) {
         loaded.log,
         ::testing::HasSubstr("unable to parse host config for channel c parse \"http://[::1\": "));
     EXPECT_THAT(loaded.log, ::testing::HasSubstr("channel not defined a\n"));
+    // A URL that does not parse is named by its host, or not at all without one.
+    EXPECT_THAT(loaded.log, ::testing::HasSubstr("unable to parse host config for channel d parse "
+                                                 "\"http://hooks.example\": "));
+    EXPECT_THAT(loaded.log, ::testing::HasSubstr("unable to parse host config for channel e parse "
+                                                 "\"(not an absolute URL)\": "));
+    EXPECT_THAT(loaded.log, ::testing::Not(::testing::HasSubstr("SECRET")));
 }
 
 TEST_F(ConfigTest, FailuresNameTheirCause) {
