@@ -73,7 +73,7 @@ struct ServerContext {
           started(shared.started),
           ioContext(io),
           upstream(io.get_executor(), makeUpstreamTarget(settings.upstreamUrl),
-                   settings.upstreamIdleTimeout, false, maxIdleUpstream),
+                   settings.upstreamIdleTimeout, maxIdleUpstream),
           blocking(shared.blocking),
           firstFetches(shared.firstFetches),
           exports(shared.exports),

@@ -148,11 +148,10 @@ void UpstreamConnection::giveBackReadRoom() {
 }
 
 UpstreamPool::UpstreamPool(const Executor& executor, std::chrono::milliseconds idleTimeout,
-                           bool threadsShare, size_t maxIdle)
-    : idleTimeout_(idleTimeout), maxIdle_(maxIdle), mutex_(threadsShare), timer_(executor) {}
+                           size_t maxIdle)
+    : idleTimeout_(idleTimeout), maxIdle_(maxIdle), timer_(executor) {}
 
 std::unique_ptr<UpstreamConnection> UpstreamPool::take(const std::string& key) {
-    std::lock_guard lock(mutex_);
     auto& idle = slotFor(key).second;
     if (idle.empty()) return nullptr;
     // The most recently used connection is the least likely to be closed soon.
@@ -173,14 +172,9 @@ void UpstreamPool::put(const std::string& key, std::unique_ptr<UpstreamConnectio
     // An idle connection holds no read buffer.
     connection->giveBackReadRoom();
     const auto now = std::chrono::steady_clock::now();
-    std::unique_ptr<UpstreamConnection> dropped;  // closed outside the lock
-    std::lock_guard lock(mutex_);
     Slot& slot = slotFor(key);
     auto& idle = slot.second;
-    if (idle.size() >= maxIdle_) {
-        dropped = std::move(idle.front().connection);
-        idle.pop_front();
-    }
+    if (idle.size() >= maxIdle_) idle.pop_front();  // the oldest is closed
     idle.push_back(Idle{std::move(connection), now, ++lastId_, false, turns_});
     if (!turnPosted_) {
         turnPosted_ = true;
@@ -193,7 +187,6 @@ void UpstreamPool::put(const std::string& key, std::unique_ptr<UpstreamConnectio
 // One put after turn k is watched at turn k + 2, after the completions
 // queued behind its put.
 void UpstreamPool::watchTurn() {
-    std::lock_guard lock(mutex_);
     ++turns_;
     bool waiting = false;
     for (auto& slot : idle_) {
@@ -217,24 +210,17 @@ UpstreamPool::Slot& UpstreamPool::slotFor(const std::string& key) {
 }
 
 void UpstreamPool::clear() {
-    std::deque<Idle> closed;
-    std::lock_guard lock(mutex_);
-    for (auto& [key, idle] : idle_) {
-        for (Idle& entry : idle) closed.push_back(std::move(entry));
-        idle.clear();
-    }
+    for (auto& [key, idle] : idle_) idle.clear();
     timer_.cancel();
     timerArmed_ = false;
 }
 
 size_t UpstreamPool::idleCount(const std::string& key) {
-    std::lock_guard lock(mutex_);
     auto it = idle_.find(key);
     return it == idle_.end() ? 0 : it->second.size();
 }
 
 std::vector<std::pair<std::string, size_t>> UpstreamPool::idleCounts() {
-    std::lock_guard lock(mutex_);
     std::vector<std::pair<std::string, size_t>> counts;
     for (const auto& [key, connections] : idle_)
         if (!connections.empty()) counts.emplace_back(key, connections.size());
@@ -258,7 +244,6 @@ void UpstreamPool::watch(Slot& slot, UpstreamConnection& connection, uint64_t id
 void UpstreamPool::watchEnded(Slot& slot, uint64_t id, error_code ec, size_t received) {
     std::unique_ptr<UpstreamConnection> ended;
     {
-        std::lock_guard lock(mutex_);
         auto& idle = slot.second;
         auto it = std::find_if(idle.begin(), idle.end(),
                                [id](const Idle& entry) { return entry.id == id; });
@@ -283,16 +268,11 @@ void UpstreamPool::armTimer(std::chrono::steady_clock::time_point at) {
 void UpstreamPool::closeExpired(error_code ec) {
     // Cancelled: cleared, or the pool is going.
     if (ec == asio::error::operation_aborted) return;
-    std::vector<std::unique_ptr<UpstreamConnection>> expired;  // closed outside the lock
-    std::lock_guard lock(mutex_);
     timerArmed_ = false;
     const auto now = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> next;
     for (auto& [key, idle] : idle_) {
-        while (!idle.empty() && now - idle.front().since >= idleTimeout_) {
-            expired.push_back(std::move(idle.front().connection));
-            idle.pop_front();
-        }
+        while (!idle.empty() && now - idle.front().since >= idleTimeout_) idle.pop_front();
         if (idle.empty()) continue;
         const auto due = idle.front().since + idleTimeout_;
         if (!next || due < *next) next = due;

@@ -146,15 +146,15 @@ class LazyTlsContext {
 // a timer closes those idle longer than the idle time-out. The watch starts two
 // turns of the loop after the put: under load the connection is mostly taken
 // again before that, and its socket is not read in vain. A close within those
-// turns is found by the request, which sends again where it may. The pool must go only once no
+// turns is found by the request, which sends again where it may. It is used on
+// its loop's thread only, so it takes no lock. The pool must go only once no
 // thread runs the io_context any more (its handlers may still be queued).
 class UpstreamPool {
   public:
     static constexpr size_t kMaxIdle = 512;
 
-    // threadsShare: more than one thread runs the io_context, so the pool locks.
     UpstreamPool(const Executor& executor, std::chrono::milliseconds idleTimeout,
-                 bool threadsShare = true, size_t maxIdle = kMaxIdle);
+                 size_t maxIdle = kMaxIdle);
 
     std::unique_ptr<UpstreamConnection> take(const std::string& key);
     // Only for a connection at a clean message boundary: nothing unread, nothing unsent.
@@ -175,41 +175,23 @@ class UpstreamPool {
     };
     using Slot = std::pair<const std::string, std::deque<Idle>>;
 
-    Slot& slotFor(const std::string& key);  // under mutex_
+    Slot& slotFor(const std::string& key);
     void watchTurn();
     void watch(Slot& slot, UpstreamConnection& connection, uint64_t id);
     void watchEnded(Slot& slot, uint64_t id, error_code ec, size_t received);
     void armTimer(std::chrono::steady_clock::time_point at);
     void closeExpired(error_code ec);
 
-    // A mutex that locks only when threads share the pool: a single I/O
-    // thread takes and puts a connection per request, and pays nothing for it.
-    class SharedMutex {
-      public:
-        explicit SharedMutex(bool used) : used_(used) {}
-        void lock() {
-            if (used_) mutex_.lock();
-        }
-        void unlock() {
-            if (used_) mutex_.unlock();
-        }
-
-      private:
-        const bool used_;
-        std::mutex mutex_;
-    };
-
     const std::chrono::milliseconds idleTimeout_;
     const size_t maxIdle_;
-    SharedMutex mutex_;
     // Oldest first; taken from the back, where the most recently used are.
     // Entries are never erased, so a watch may hold on to its slot.
     std::unordered_map<std::string, std::deque<Idle>> idle_;
     Slot* lastSlot_ = nullptr;
     uint64_t lastId_ = 0;
-    Timer timer_;  // used under mutex_
+    Timer timer_;
     bool timerArmed_ = false;
-    uint64_t turns_ = 0;  // of the watch turns, under mutex_
+    uint64_t turns_ = 0;  // of the watch turns
     bool turnPosted_ = false;
 };
 
@@ -217,10 +199,8 @@ class UpstreamPool {
 // is, its idle connections, the TLS context and the late client watches.
 struct Upstream {
     Upstream(const Executor& executor, UpstreamTarget where, std::chrono::milliseconds idleTimeout,
-             bool threadsShare, size_t maxIdle)
-        : target(std::move(where)),
-          pool(executor, idleTimeout, threadsShare, maxIdle),
-          lateStarts(executor) {}
+             size_t maxIdle)
+        : target(std::move(where)), pool(executor, idleTimeout, maxIdle), lateStarts(executor) {}
 
     UpstreamTarget target;
     UpstreamPool pool;
