@@ -56,6 +56,14 @@ void Proxy::sweepAll(Sweep kind) {
         needs_->sweep(workspace, kind);
 }
 
+std::expected<void, std::string> Proxy::openAccessLog() {
+    auto opened = accessLog_.configure(config_.log.access, config_.log.accessJson
+                                                               ? AccessLog::Format::Json
+                                                               : AccessLog::Format::Combined);
+    if (!opened) return std::unexpected("log.access: " + opened.error());
+    return {};
+}
+
 void Proxy::startAutoUpdate() {
     const auto period = config_.cache.autoUpdatePeriod.value_or(std::chrono::nanoseconds(0));
     if (period.count() <= 0) return;
@@ -85,6 +93,7 @@ std::expected<void, std::string> Proxy::Run() {
     front.readHeaderTimeout = config_.proxy.readHeaderTimeout.value_or(std::chrono::nanoseconds(0));
     front.upstreamIdleTimeout = timings_.upstreamIdleTimeout;
     front.eventStreamQuiet = timings_.eventStreamQuiet;
+    front.accessLog = &accessLog_;
     return http::serve(*this, std::move(front));
 }
 
@@ -150,6 +159,7 @@ void Proxy::beforeExit() {
     store_.abandonDownloads();
     // The group takes over now rather than when the lease would have ended.
     if (downloads_) downloads_->releaseLeases();
+    accessLog_.flush(std::chrono::seconds(1));
 }
 
 void Proxy::describe(status::Snapshot& snapshot) {

@@ -14,6 +14,7 @@
 #include "tolvrane/http/front/backend.hpp"
 #include "tolvrane/invalidation/invalidation_pacing.hpp"
 #include "tolvrane/notify/notifications.hpp"
+#include "tolvrane/ops/access_log.hpp"
 
 namespace tolvrane {
 
@@ -27,6 +28,8 @@ class Proxy final : public http::Backend {
     Proxy& operator=(const Proxy&) = delete;
 
     const tolvrane::Config& config() const { return config_; }
+    // Opens the access log the configuration names, if any.
+    std::expected<void, std::string> openAccessLog();
     // Starts the auto update loop when the configuration has a period.
     void startAutoUpdate();
 
@@ -66,6 +69,7 @@ class Proxy final : public http::Backend {
     const tolvrane::Config config_;
     const std::string apiKey_;
     const Timings timings_;
+    AccessLog accessLog_;
     ExportStore store_;
     Notifications notifications_;
     InvalidationPacing pacing_;

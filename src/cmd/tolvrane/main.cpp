@@ -110,6 +110,10 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): see abo
         return 1;
     }
     tolvrane::Proxy proxy(std::move(*config), apiKey, timingsFromEnvironment());
+    if (auto opened = proxy.openAccessLog(); !opened) {
+        tolvrane::logJoin("failed to read config:", opened.error());
+        return 1;
+    }
     const tolvrane::Config& settings = proxy.config();
     if (!settings.cache.autoUpdatePeriod) {
         tolvrane::logLine("invalid auto-update duration value: " +

@@ -292,6 +292,12 @@ std::expected<Config, std::string> configFromText(std::string_view extension,
         if (!config.cluster.redis) return std::unexpected("cluster.advertise: needs cluster.redis");
         config.cluster.advertise = std::move(*base);
     }
+    config.log.access = settings->getString("log.access");
+    if (std::string format = settings->getString("log.accessFormat");
+        !format.empty() && format != "combined") {
+        if (format != "json") return std::unexpected("log.accessFormat: must be combined or json");
+        config.log.accessJson = true;
+    }
 
     const cf::Value* channels = settings->find("channels");
     if (!channels) return std::unexpected("no channel config found");

@@ -99,6 +99,10 @@ struct Config {
         // instance then holds the exports it fetched for the group.
         std::string advertise;
     } cluster;
+    struct {
+        std::string access;       // empty: no access log; "stderr", "stdout" or a file
+        bool accessJson = false;  // log.accessFormat json; else combined
+    } log;
     std::map<std::string, std::shared_ptr<Channel>> channels;
     struct {
         std::vector<Hook> notifyOnUpdateHooks;

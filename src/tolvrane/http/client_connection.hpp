@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "tolvrane/http/answer_record.hpp"
 #include "tolvrane/http/asio.hpp"
 #include "tolvrane/http/message_parser.hpp"
 #include "tolvrane/http/outstanding_read.hpp"
@@ -22,7 +24,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     std::string remoteIp;
     unsigned short remotePort = 0;  // 0: not known
     int status = 0;                 // of the last answer, for the metrics
-    bool idle = false;              // waiting for the next request
+    // The rest of what the access log tells of the last answer; each request
+    // starts them afresh.
+    AnsweredBy answeredBy = AnsweredBy::Local;
+    uint64_t bodyBytes = 0;                              // the answer's body bytes sent
+    std::chrono::nanoseconds upstreamTime{-1};           // to the upstream answer's head; <0: none
+    std::chrono::steady_clock::time_point requestStart;  // its first byte (log on only)
+    std::unique_ptr<KeptRequestFacts> keptRequest;       // of a request parked (log on only)
+    bool idle = false;                                   // waiting for the next request
     // Handed to a wait for a new export, or to its read between requests: the
     // coroutines of its session have ended, and what it waits for goes on
     // with the connection.

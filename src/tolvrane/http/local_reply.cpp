@@ -75,6 +75,7 @@ Task<bool> writeLocalReply(ClientConnection& client, const RequestLine& line, in
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                               asio::buffer(line.head ? std::string_view() : body)};
     auto [ec, n] = co_await writeAll(client.socket, buffers);
+    client.bodyBytes = n > head.size() ? n - head.size() : 0;
     co_return !ec;
 }
 
@@ -85,7 +86,9 @@ Task<void> rejectRequest(ClientConnection& client, std::string_view status) {
     // The rest of what the client sends is read and dropped for a moment, so
     // closing with unread bytes does not reset the connection under the answer.
     client.lingerOnClose = true;
-    co_await asio::async_write(client.socket, asio::buffer(text), kAwait);
+    std::from_chars(status.data(), status.data() + status.size(), client.status);
+    auto [ec, n] = co_await asio::async_write(client.socket, asio::buffer(text), kAwait);
+    client.bodyBytes = n > text.size() - status.size() ? n - (text.size() - status.size()) : 0;
 }
 
 Task<bool> error(ClientConnection& client, const RequestLine& line, int status,

@@ -162,6 +162,9 @@ struct Registry {
     std::array<Count, 2> downloads{};  // from the CMS, from a peer
     std::array<Count, 3> peerFetchFailures{};
     Count takeovers{0};
+    Count accessLogBytes{0};
+    Count accessLogFailures{0};
+    Count accessLogDropped{0};
 
     // Written on refreshes and notifications only, never on the request path.
     std::mutex slowMutex;
@@ -243,6 +246,18 @@ void countExportEvent() { registry().exportEvents.fetch_add(1, std::memory_order
 
 void countExportWaitEnded(bool changed) {
     registry().exportWaitsEnded[changed ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
+}
+
+void countAccessLogWritten(size_t bytes) {
+    registry().accessLogBytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void countAccessLogWriteFailure() {
+    registry().accessLogFailures.fetch_add(1, std::memory_order_relaxed);
+}
+
+void countAccessLogDropped(size_t lines) {
+    registry().accessLogDropped.fetch_add(lines, std::memory_order_relaxed);
 }
 
 void setWorkspaces(size_t count) { registry().workspaces.store(count, std::memory_order_relaxed); }
@@ -364,6 +379,17 @@ std::string render() {
     families.push_back(family("tolvrane_notifications_total",
                               "Notifications, by channel type and outcome.", MetricType::Counter,
                               std::move(notifications)));
+    families.push_back(family("tolvrane_access_log_written_bytes_total",
+                              "Bytes written to the access log.", MetricType::Counter,
+                              {counter(static_cast<double>(r.accessLogBytes.load()))}));
+    families.push_back(family("tolvrane_access_log_write_failures_total",
+                              "Writes to the access log that failed (they are retried).",
+                              MetricType::Counter,
+                              {counter(static_cast<double>(r.accessLogFailures.load()))}));
+    families.push_back(family("tolvrane_access_log_dropped_lines_total",
+                              "Access log lines dropped while the log could not be written.",
+                              MetricType::Counter,
+                              {counter(static_cast<double>(r.accessLogDropped.load()))}));
     families.push_back(family("tolvrane_workspaces", "Workspaces with an invalidation worker.",
                               MetricType::Gauge,
                               {gauge(static_cast<double>(r.workspaces.load()))}));

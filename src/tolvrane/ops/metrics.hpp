@@ -27,6 +27,11 @@ void countInvalidation(int status);
 void countNotification(const std::string& channelType, bool ok);
 void setWorkspaces(size_t count);
 
+// The access log: bytes written, writes that failed, lines dropped.
+void countAccessLogWritten(size_t bytes);
+void countAccessLogWriteFailure();
+void countAccessLogDropped(size_t lines);
+
 // The group's figures, shown once an instance is part of one.
 void enableClusterMetrics();
 void setRedisConnected(bool connected);

@@ -12,6 +12,10 @@
 #include "tolvrane/base/listen_address.hpp"
 #include "tolvrane/ops/status.hpp"
 
+namespace tolvrane {
+class AccessLog;
+}
+
 namespace tolvrane::http {
 
 // What the front is told to serve with, once, at its start.
@@ -27,6 +31,7 @@ struct FrontSettings {
     std::chrono::nanoseconds readHeaderTimeout{0};  // zero: as long as it takes
     std::chrono::milliseconds upstreamIdleTimeout{std::chrono::seconds(90)};
     std::chrono::milliseconds eventStreamQuiet{std::chrono::seconds(30)};
+    AccessLog* accessLog = nullptr;  // of the requests on the proxy's listener; null: none
 };
 
 // The export of a workspace as the last refresh left it: which file it is,

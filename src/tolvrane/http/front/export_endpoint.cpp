@@ -19,15 +19,15 @@ namespace tolvrane::http {
 
 namespace {
 
-// Sends the file with sendfile, waiting for the socket whenever it is full.
-// The lines of the answer so far are written before any wait.
-Task<bool> sendFile(Socket& socket, int fd, off_t size, LogBatch& lines) {
+// Sends the file with sendfile, waiting for the socket whenever it is full;
+// offset ends where the bytes sent end. The lines of the answer so far are
+// written before any wait.
+Task<bool> sendFile(Socket& socket, int fd, off_t size, off_t& offset, LogBatch& lines) {
     // Either flag means the descriptor is non-blocking already.
     if (!socket.non_blocking() && !socket.native_non_blocking()) {
         error_code ignored;
         socket.native_non_blocking(true, ignored);
     }
-    off_t offset = 0;
     constexpr size_t kMaxPiece = 1 << 20;
     while (offset < size) {
         size_t piece = static_cast<size_t>(std::min<off_t>(size - offset, kMaxPiece));
@@ -83,6 +83,7 @@ Task<bool> answerAfterWait(ServerContext& context, ClientConnection& client, Wai
     const bool ok = co_await streamCachedKestContentServerExport(
         context, client, line, request.method, request.workspace, request.conditions,
         context.exports.open(context.backend.exportFilename(request.workspace)), lines, resume);
+    client.answeredBy = AnsweredBy::Wait;
     metrics::countRequest(metrics::Route::Export, client.status);
     co_return ok&& line.keepAlive;
 }
@@ -142,6 +143,7 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
     LogBatch lines;
     lines.add(std::string(line.target) + "\tserve cached kest content server export request");
     auto file = context.exports.open(filename);
+    bool fetchedFirst = false;
     if (!file && file.error().number == ENOENT && !file.error().info && conditions.onlyIfCached) {
         lines.flush();
         co_return co_await error(client, line, 504,
@@ -162,13 +164,17 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
                 client, line, 500, "cached contentserver export: unable to load export from kest");
         }
         file = context.exports.open(filename);
+        fetchedFirst = true;
     }
     if (conditions.eventStream && file) {
         co_return co_await streamExportEvents(context, client, line, method, workspace,
                                               conditions.lastEventId, lines, resume);
     }
-    co_return co_await streamCachedKestContentServerExport(
+    const bool ok = co_await streamCachedKestContentServerExport(
         context, client, line, method, workspace, conditions, std::move(file), lines, resume);
+    if (fetchedFirst && client.answeredBy == AnsweredBy::Export)
+        client.answeredBy = AnsweredBy::ExportFirstFetch;
+    co_return ok;
 }
 
 Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientConnection& client,
@@ -296,6 +302,9 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     head += "\r\n";
     bool ok = true;
     client.status = notModified ? 304 : 200;
+    client.answeredBy = waited        ? AnsweredBy::Wait
+                        : notModified ? AnsweredBy::Export304
+                                      : AnsweredBy::Export;
     metrics::countExportAnswer();
     const bool withBody = !notModified && method != "HEAD" && sent.info.st_size > 0;
     // MSG_MORE lets the header share its packet with the first bytes of the file.
@@ -310,7 +319,9 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     if (ec) {
         ok = false;
     } else if (withBody) {
-        ok = co_await sendFile(client.socket, sent.fd->get(), sent.info.st_size, lines);
+        off_t offset = 0;
+        ok = co_await sendFile(client.socket, sent.fd->get(), sent.info.st_size, offset, lines);
+        client.bodyBytes = static_cast<uint64_t>(offset);
     }
     lines.add("cached contentserver export: stream file done");
     co_return ok;

@@ -26,6 +26,7 @@ Task<bool> sendPiece(ClientConnection& client, const RequestLine& line, std::str
     framed.append(piece);
     if (line.version == 11) framed += "\r\n";
     auto [ec, n] = co_await writeAll(client.socket, asio::buffer(framed));
+    client.bodyBytes += n;
     co_return !ec;
 }
 
@@ -101,8 +102,11 @@ Task<bool> goOnStreaming(ServerContext& context, ClientConnection& client,
             });
         if (parking == ExportWaiters::Parking::Parked) co_return true;
     }
-    if (open && stream->line.version == 11 && !client.read.ended())
-        co_await writeAll(client.socket, asio::buffer(std::string_view("0\r\n\r\n")));
+    if (open && stream->line.version == 11 && !client.read.ended()) {
+        auto [ec, n] =
+            co_await writeAll(client.socket, asio::buffer(std::string_view("0\r\n\r\n")));
+        client.bodyBytes += n;
+    }
     if (afterWait) metrics::countRequest(metrics::Route::Export, client.status);
     co_return false;
 }
@@ -119,6 +123,7 @@ Task<bool> streamExportEvents(ServerContext& context, ClientConnection& client,
     head += httpDateNow();
     head += line.version == 11 ? "\r\nTransfer-Encoding: chunked\r\n\r\n" : "\r\n\r\n";
     client.status = 200;
+    client.answeredBy = AnsweredBy::Events;
     lines.add("cached contentserver export: event stream start");
     lines.flush();
     auto [headError, headSent] = co_await writeAll(client.socket, asio::buffer(head));

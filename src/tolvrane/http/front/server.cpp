@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "tolvrane/http/front/metrics_server.hpp"
 #include "tolvrane/http/front/server_context.hpp"
 #include "tolvrane/http/front/session.hpp"
+#include "tolvrane/ops/access_log.hpp"
 
 namespace tolvrane::http {
 
@@ -99,6 +101,9 @@ struct Loop {
 
     // One thread runs it, so the reactor needs no lock per socket.
     asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+    // It runs until the process ends, also once its listener is closed and its
+    // connections are gone: the stop still hands over its access log lines there.
+    asio::executor_work_guard<asio::io_context::executor_type> running{io.get_executor()};
     ServerContext context;
     std::optional<Acceptor> acceptor;
 };
@@ -112,9 +117,22 @@ using Loops = std::vector<std::unique_ptr<Loop>>;
     std::_Exit(status);
 }
 
+// Gives the access log every loop's lines, each on its own loop.
+Task<void> handOverAccessLines(Loops& loops) {
+    for (auto& loop : loops) {
+        co_await asio::co_spawn(
+            loop->io,
+            [&lines = loop->context.accessLines]() -> Task<void> {
+                lines.handOver();
+                co_return;
+            },
+            kAwaitThrowing);
+    }
+}
+
 // The first SIGTERM or SIGINT stops accepting and lets answers in flight finish
-// within the shutdown time-out; a second one ends the process at once. SIGHUP
-// is logged and otherwise ignored.
+// within the shutdown time-out; a second one ends the process at once. SIGUSR1
+// reopens the access log file. SIGHUP is logged and otherwise ignored.
 Task<void> handleSignals(asio::basic_signal_set<Executor>& signals, Loops& loops,
                          Acceptor* metrics) {
     ServerContext& context = loops.front()->context;
@@ -124,6 +142,10 @@ Task<void> handleSignals(asio::basic_signal_set<Executor>& signals, Loops& loops
         if (ec) co_return;
         if (number == SIGHUP) {
             logLine("received SIGHUP: ignored, the configuration is read at startup only");
+            continue;
+        }
+        if (number == SIGUSR1) {
+            if (context.settings.accessLog) context.settings.accessLog->reopen();
             continue;
         }
         const char* name = number == SIGINT ? "SIGINT" : "SIGTERM";
@@ -161,6 +183,7 @@ Task<void> handleSignals(asio::basic_signal_set<Executor>& signals, Loops& loops
                     tick.expires_after(std::chrono::milliseconds(20));
                     co_await tick.async_wait(kAwait);
                 }
+                co_await handOverAccessLines(loops);
                 endProcess(context.backend, 0,
                            answering() ? "shutdown time-out passed: exiting with answers in flight"
                                        : "all answers finished: exiting");
@@ -200,6 +223,7 @@ std::expected<void, std::string> serve(Backend& backend, FrontSettings settings)
     asio::io_context& first = loops.front()->io;
     // Taken over before listening, so no client can see a process a signal kills.
     asio::basic_signal_set<Executor> signals(first, SIGTERM, SIGINT, SIGHUP);
+    signals.add(SIGUSR1);
     // Every loop listens on the port the first one got (the same when one was given).
     std::expected<ListenAddress, std::string> address = front.listen;
     if (cores > 1) {

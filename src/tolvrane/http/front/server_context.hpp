@@ -13,6 +13,7 @@
 
 #include "tolvrane/http/asio.hpp"
 #include "tolvrane/http/client_connection.hpp"
+#include "tolvrane/http/front/access_lines.hpp"
 #include "tolvrane/http/front/backend.hpp"
 #include "tolvrane/http/front/export_versions.hpp"
 #include "tolvrane/http/front/export_waiters.hpp"
@@ -79,6 +80,7 @@ struct ServerContext {
           exports(shared.exports),
           versions(shared.backend),
           waiters(io.get_executor()),
+          accessLines(io.get_executor(), settings.accessLog),
           shared_(shared) {}
 
     // Every loop of the server, this one among them.
@@ -95,6 +97,7 @@ struct ServerContext {
     ExportVersions versions;  // this loop's
     ExportWaiters waiters;
     SessionRegistry sessions;
+    AccessLines accessLines;  // this loop's
 
   private:
     SharedFront& shared_;

@@ -7,8 +7,10 @@
 
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/base/text.hpp"
+#include "tolvrane/base/workspace.hpp"
 #include "tolvrane/http/buffered_parse.hpp"
 #include "tolvrane/http/deadline.hpp"
+#include "tolvrane/http/front/access_line.hpp"
 #include "tolvrane/http/front/cache_control.hpp"
 #include "tolvrane/http/front/dispatch.hpp"
 #include "tolvrane/http/front/export_endpoint.hpp"
@@ -153,14 +155,10 @@ Task<bool> answerInvalidation(ServerContext& context, ClientConnection& client,
     co_return ok&& line.keepAlive;
 }
 
-// Handles one request whose header has been read; false ends the connection.
-Task<bool> handleRequest(ServerContext& context, ClientConnection& client, RequestParser& parser) {
+// Answers one request whose header has been read; false ends the connection.
+Task<bool> answerRequest(ServerContext& context, ClientConnection& client, RequestParser& parser,
+                         RequestLine& line) {
     const HeaderFields& request = parser.fields();
-    RequestLine line;
-    line.target = parser.target();
-    line.version = parser.version() == 10 ? 10 : 11;
-    line.keepAlive = parser.keep_alive() && !context.sessions.draining();
-
     if (!hasValidFraming(parser)) {
         co_await rejectRequest(client, "400 Bad Request");
         co_return false;
@@ -208,11 +206,15 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
 
     if (!isCleanPath(path)) {
         std::string cleaned = cleanPath(path);
-        if (cleaned != path) co_return co_await redirectToCleanPath(client, parser, line, cleaned);
+        if (cleaned != path) {
+            client.answeredBy = AnsweredBy::Redirect;
+            co_return co_await redirectToCleanPath(client, parser, line, cleaned);
+        }
     }
 
     switch (proxyRoutes().match(path)) {
         case Route::PassThrough: {
+            client.answeredBy = AnsweredBy::Pass;
             bool ok = co_await passThrough(context.upstream, client, parser, line,
                                            context.sessions.drainingFlag());
             metrics::countRequest(metrics::Route::PassThrough, client.status);
@@ -222,11 +224,71 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
             if (!parser.is_done() && !co_await discardBody(client, parser)) co_return false;
             co_return co_await writeLocalReply(client, line, 404, {}, "404 page not found\n");
         case Route::CachedExport:
+            client.answeredBy = AnsweredBy::Export;
             co_return co_await answerExport(context, client, parser, line);
         case Route::InvalidateCache:
+            client.answeredBy = AnsweredBy::Invalidation;
             co_return co_await answerInvalidation(context, client, parser, line);
     }
     co_return false;
+}
+
+// Writes the access log line of the request answered last.
+void logAnswer(ServerContext& context, const ClientConnection& client,
+               const RequestFacts& request) {
+    AccessEntry entry{client.remoteIp,
+                      request,
+                      client.status,
+                      client.bodyBytes,
+                      std::chrono::steady_clock::now() - client.requestStart,
+                      client.answeredBy,
+                      {}};
+    if (client.upstreamTime.count() >= 0) entry.upstream = client.upstreamTime;
+    context.accessLines.add(entry);
+}
+
+// The answer's log line from the request's parser, or, for a request parked
+// to wait, the facts kept for the line written when its wait is answered.
+void logOrKeepAnswer(ServerContext& context, ClientConnection& client, const RequestParser& parser,
+                     const RequestLine& line) {
+    if (!context.accessLines.enabled() || (client.status == 0 && !client.parked)) return;
+    const HeaderFields& fields = parser.fields();
+    // An invalidation's Authorization is the proxy's key, no user.
+    const std::string user = client.answeredBy == AnsweredBy::Invalidation
+                                 ? std::string()
+                                 : basicUser(fields[bhttp::field::authorization]);
+    const bool namesWorkspace = client.answeredBy != AnsweredBy::Pass &&
+                                client.answeredBy != AnsweredBy::Redirect &&
+                                client.answeredBy != AnsweredBy::Local;
+    const std::string workspace = namesWorkspace ? getRequestedWorkspace(line.rawQuery) : "";
+    const RequestFacts request{parser.methodString(),
+                               parser.target(),
+                               line.version,
+                               user,
+                               fields[bhttp::field::referer],
+                               fields[bhttp::field::user_agent],
+                               workspace};
+    if (client.parked) {
+        client.keptRequest = std::make_unique<KeptRequestFacts>(request);
+    } else {
+        logAnswer(context, client, request);
+    }
+}
+
+// Handles one request whose header has been read, and logs its answer;
+// false ends the connection.
+Task<bool> handleRequest(ServerContext& context, ClientConnection& client, RequestParser& parser) {
+    RequestLine line;
+    line.target = parser.target();
+    line.version = parser.version() == 10 ? 10 : 11;
+    line.keepAlive = parser.keep_alive() && !context.sessions.draining();
+    client.status = 0;
+    client.answeredBy = AnsweredBy::Local;
+    client.bodyBytes = 0;
+    client.upstreamTime = std::chrono::nanoseconds(-1);
+    const bool goOn = co_await answerRequest(context, client, parser, line);
+    logOrKeepAnswer(context, client, parser, line);
+    co_return goOn;
 }
 
 // Waits for the first bytes of the next request through the connection's
@@ -330,6 +392,7 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client, bool 
             if (!co_await awaitNextRequest(client)) break;
         }
         if (headerTimeout.count() > 0 && !first) deadline.emplace(client.socket, headerTimeout);
+        if (context.accessLines.enabled()) client.requestStart = std::chrono::steady_clock::now();
         const error_code readError =
             client.read.ended() ? bufferedHeader(client, parser)
                                 : co_await readHeader(client.socket, client.buffer, parser);
@@ -338,6 +401,8 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client, bool 
         if (deadline && deadline->expired()) break;
         deadline.reset();
         if (readError) {
+            client.status = 0;
+            client.answeredBy = AnsweredBy::Local;
             if (readError == bhttp::error::header_limit ||
                 readError == bhttp::error::buffer_overflow) {
                 co_await rejectRequest(client, "431 Request Header Fields Too Large");
@@ -346,6 +411,9 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client, bool 
                        readError != asio::error::operation_aborted) {
                 co_await rejectRequest(client, "400 Bad Request");
             }
+            // A header that could not be read has no request line to tell.
+            if (client.status != 0 && context.accessLines.enabled())
+                logAnswer(context, client, RequestFacts{});
             break;
         }
         // A body the client can no longer send whole gets no answer.
@@ -421,6 +489,12 @@ Task<void> resumeSession(ServerContext& context, std::shared_ptr<ClientConnectio
         logPanic(client, e);
     }
     if (client.parked) co_return;
+    if (client.keptRequest) {
+        // The log may have been turned off while it waited.
+        if (context.accessLines.enabled() && client.status != 0)
+            logAnswer(context, client, client.keptRequest->view());
+        client.keptRequest.reset();
+    }
     if (goOn) {
         // Bytes that came while it waited are a request to serve, even when the
         // client has ended its side since: it still reads the answers.

@@ -198,8 +198,9 @@ class Exchange {
         if (Ended ended = co_await send()) co_return *ended;
         // The request went out: its text can serve another request's header.
         SpareStorage<std::string>::give(request_.head);
+        client_.upstreamTime = std::chrono::steady_clock::now() - sentAt_;
         metrics::observeUpstreamLatency(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - sentAt_).count());
+            std::chrono::duration<double>(client_.upstreamTime).count());
         client_.status = response_->status();
         if (early_) client_.lingerOnClose = true;
         AnswerHead head = makeAnswerHead(*response_, line_, request_, isHead_, early_,
@@ -324,6 +325,7 @@ class Exchange {
         RelayResult copied = co_await relayBody<false>(
             *connection_, connection_->buffer, *response_, client_.socket, head.chunkedOut,
             inflater.get(), client_.relayBuffer(), head.head);
+        client_.bodyBytes = copied.bodyBytes;
         if (!copied.ok()) {
             if (copied.readError || !copied.readMessage.empty()) {
                 logf("httputil: ReverseProxy read error during body copy: {}",
@@ -335,6 +337,7 @@ class Exchange {
         if (!head.chunkedOut) co_return true;
         std::string last = lastChunk(response_->trailers(), head.trailers);
         auto [ec, n] = co_await writeAll(client_.socket, asio::buffer(last));
+        client_.bodyBytes += n;
         co_return !ec;
     }
 

@@ -18,6 +18,7 @@ struct RelayResult {
     error_code readError;
     std::string readMessage;  // a failure of the body's decoding
     error_code writeError;
+    uint64_t bodyBytes = 0;  // written after the prefix, chunk framing included
 
     bool ok() const { return !readError && readMessage.empty() && !writeError; }
 };
@@ -33,10 +34,11 @@ struct RelayStop {
 };
 
 // Writes one piece of a body, framed as a chunk when chunked, after the
-// prefix (the message header still unsent), all in one write.
+// prefix (the message header still unsent), all in one write; adds the bytes
+// written after the prefix to bodyBytes.
 template <typename Out>
 Task<error_code> writeBodyPiece(Out& out, std::string_view& prefix, std::string_view piece,
-                                bool chunked, asio::cancellation_slot slot) {
+                                bool chunked, asio::cancellation_slot slot, uint64_t& bodyBytes) {
     if (piece.empty()) co_return error_code{};
     char size[24];
     size_t sizeLength =
@@ -44,8 +46,10 @@ Task<error_code> writeBodyPiece(Out& out, std::string_view& prefix, std::string_
     std::array<asio::const_buffer, 4> buffers{
         asio::buffer(prefix.data(), prefix.size()), asio::buffer(size, sizeLength),
         asio::buffer(piece.data(), piece.size()), asio::buffer("\r\n", chunked ? 2 : 0)};
+    const size_t prefixSize = prefix.size();
     prefix = {};
     auto [ec, n] = co_await writeAll(out, buffers, slot);
+    if (n > prefixSize) bodyBytes += n - prefixSize;
     co_return ec;
 }
 
@@ -78,8 +82,8 @@ Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer, MessageParser<is
             std::string_view data(piece.data(), got);
             if (stopped()) co_return result;
             if (!inflater) {
-                result.writeError =
-                    co_await writeBodyPiece(out, prefix, data, chunked, stop.writes);
+                result.writeError = co_await writeBodyPiece(out, prefix, data, chunked, stop.writes,
+                                                            result.bodyBytes);
             } else {
                 inflater->setInput(data);
                 while (true) {
@@ -90,8 +94,8 @@ Task<RelayResult> relayBody(In& in, beast::flat_buffer& buffer, MessageParser<is
                     }
                     if (inflated->empty()) break;
                     if (stopped()) co_return result;
-                    result.writeError =
-                        co_await writeBodyPiece(out, prefix, *inflated, chunked, stop.writes);
+                    result.writeError = co_await writeBodyPiece(out, prefix, *inflated, chunked,
+                                                                stop.writes, result.bodyBytes);
                     if (result.writeError) break;
                 }
             }

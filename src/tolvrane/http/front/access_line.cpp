@@ -1,0 +1,168 @@
+#include "tolvrane/http/front/access_line.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <charconv>
+
+#include "tolvrane/base/json_writer.hpp"
+#include "tolvrane/base/text.hpp"
+
+namespace tolvrane::http {
+
+namespace {
+
+// The time as both formats write it, made once a second per thread.
+struct LineTimes {
+    std::time_t second = -1;
+    std::string local;    // 17/Dec/2026:22:21:01 +0000
+    std::string rfc3339;  // 2026-12-17T22:21:01+00:00
+};
+
+const LineTimes& lineTimes(std::time_t now) {
+    thread_local LineTimes times;
+    if (times.second != now) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        char text[64];
+        times.local.assign(text, std::strftime(text, sizeof text, "%d/%b/%Y:%H:%M:%S %z", &local));
+        std::string iso(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local));
+        // RFC 3339 writes the offset with a colon.
+        if (iso.size() >= 5) iso.insert(iso.size() - 2, 1, ':');
+        times.rfc3339 = std::move(iso);
+        times.second = now;
+    }
+    return times;
+}
+
+// Client text as nginx escapes it in its log: quotes, backslashes, control
+// bytes and bytes above 0x7E as \xHH, so no text can end a field or a line.
+void appendEscaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '"' || byte == '\\' || byte < 0x20 || byte > 0x7E) {
+            const char escaped[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+            out.append(escaped, sizeof escaped);
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
+// A field of the combined format: "-" when absent.
+void appendOrDash(std::string& out, std::string_view text) {
+    if (text.empty()) {
+        out.push_back('-');
+    } else {
+        appendEscaped(out, text);
+    }
+}
+
+void appendNumber(std::string& out, uint64_t n) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+double seconds(std::chrono::nanoseconds span) {
+    return std::chrono::duration<double>(std::max(span, std::chrono::nanoseconds(0))).count();
+}
+
+std::string_view protocol(int version) { return version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
+
+}  // namespace
+
+std::string_view answeredByName(AnsweredBy answeredBy) {
+    switch (answeredBy) {
+        case AnsweredBy::Pass:
+            return "pass";
+        case AnsweredBy::Export:
+            return "export";
+        case AnsweredBy::ExportFirstFetch:
+            return "export-first-fetch";
+        case AnsweredBy::Export304:
+            return "export-304";
+        case AnsweredBy::Wait:
+            return "wait";
+        case AnsweredBy::Events:
+            return "events";
+        case AnsweredBy::Invalidation:
+            return "invalidation";
+        case AnsweredBy::Redirect:
+            return "redirect";
+        case AnsweredBy::Local:
+            return "local";
+    }
+    return "local";
+}
+
+std::string basicUser(std::string_view authorization) {
+    if (authorization.size() < 6 || !equalsIgnoreCase(authorization.substr(0, 6), "Basic "))
+        return {};
+    std::string_view encoded = trimSpaces(authorization.substr(6));
+    namespace base64 = boost::beast::detail::base64;
+    std::string decoded(base64::decoded_size(encoded.size()), '\0');
+    const auto [written, read] = base64::decode(decoded.data(), encoded.data(), encoded.size());
+    decoded.resize(written);
+    decoded.resize(std::min(decoded.find(':'), decoded.size()));
+    return decoded;
+}
+
+void appendCombinedLine(std::string& out, const AccessEntry& entry, std::time_t now) {
+    const RequestFacts& request = entry.request;
+    out.append(entry.remote);
+    out += " - ";
+    appendOrDash(out, request.user);
+    out += " [";
+    out += lineTimes(now).local;
+    out += "] \"";
+    if (request.method.empty()) {
+        out.push_back('-');
+    } else {
+        appendEscaped(out, request.method);
+        out.push_back(' ');
+        appendEscaped(out, request.target);
+        out.push_back(' ');
+        out += protocol(request.version);
+    }
+    out += "\" ";
+    appendNumber(out, static_cast<uint64_t>(entry.status));
+    out.push_back(' ');
+    appendNumber(out, entry.bytes);
+    out += " \"";
+    appendOrDash(out, request.referer);
+    out += "\" \"";
+    appendOrDash(out, request.userAgent);
+    out += "\" ";
+    fmt::format_to(std::back_inserter(out), "{:.3f}", seconds(entry.took));
+    out.push_back(' ');
+    out += answeredByName(entry.answeredBy);
+    out.push_back('\n');
+}
+
+void appendJsonLine(std::string& out, const AccessEntry& entry, std::time_t now) {
+    const RequestFacts& request = entry.request;
+    JsonWriter json;
+    json.beginObject();
+    json.key("time").string(lineTimes(now).rfc3339);
+    json.key("remote").string(entry.remote);
+    if (!request.user.empty()) json.key("user").string(request.user);
+    if (!request.method.empty()) {
+        json.key("method").string(request.method);
+        json.key("target").string(request.target);
+        json.key("protocol").string(protocol(request.version));
+    }
+    json.key("status").integer(entry.status);
+    json.key("bytes").integer(static_cast<int64_t>(entry.bytes));
+    if (!request.referer.empty()) json.key("referer").string(request.referer);
+    if (!request.userAgent.empty()) json.key("userAgent").string(request.userAgent);
+    json.key("seconds").decimal(seconds(entry.took));
+    json.key("answeredBy").string(answeredByName(entry.answeredBy));
+    if (!request.workspace.empty()) json.key("workspace").string(request.workspace);
+    if (entry.upstream) json.key("upstreamSeconds").decimal(seconds(*entry.upstream));
+    json.endObject();
+    out += json.text();
+    out.push_back('\n');
+}
+
+}  // namespace tolvrane::http

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+#include "tolvrane/http/asio.hpp"
+#include "tolvrane/http/front/access_line.hpp"
+#include "tolvrane/ops/access_log.hpp"
+
+namespace tolvrane::http {
+
+// One loop's access log lines, gathered and handed to the log in batches:
+// when a batch is full, or 100 ms after its first line. Used on its loop only.
+class AccessLines {
+  public:
+    AccessLines(const Executor& executor, AccessLog* log) : log_(log), timer_(executor) {}
+    ~AccessLines() { handOver(); }
+    AccessLines(const AccessLines&) = delete;
+    AccessLines& operator=(const AccessLines&) = delete;
+
+    // Whether lines are wanted at all: without a log, or with it off, none is made.
+    bool enabled() const { return log_ && log_->enabled(); }
+    void add(const AccessEntry& entry);
+    // Gives the log what has gathered, now.
+    void handOver();
+
+  private:
+    AccessLog* log_;
+    std::string lines_;
+    Timer timer_;
+    bool timing_ = false;
+};
+
+}  // namespace tolvrane::http
