@@ -172,6 +172,20 @@ void AccessLog::writePending(std::unique_lock<std::mutex>& lock) {
     writing_ = true;
     lock.unlock();
 
+    // A new destination, or the file opened again, takes what is pending too:
+    // lines not yet written when logrotate moved the file belong in the new one.
+    if (next) {
+        destination_ = std::move(*next);
+    } else if (reopen && !destination_.path.empty()) {
+        auto opened = openForAppending(destination_.path);
+        if (opened) {
+            destination_.file = std::move(*opened);
+            destination_.fd = destination_.file.get();
+        } else {
+            logf("access log: cannot reopen: {}; writing on to the file it had", opened.error());
+        }
+    }
+
     const std::string name = destination_.path.empty()
                                  ? (destination_.fd == STDOUT_FILENO ? "stdout" : "stderr")
                                  : destination_.path;
@@ -189,17 +203,6 @@ void AccessLog::writePending(std::unique_lock<std::mutex>& lock) {
         if (!batches.empty()) batches.front().erase(0, sent);
     } else {
         batches.clear();
-    }
-    if (next) {
-        destination_ = std::move(*next);
-    } else if (reopen && !destination_.path.empty()) {
-        auto opened = openForAppending(destination_.path);
-        if (opened) {
-            destination_.file = std::move(*opened);
-            destination_.fd = destination_.file.get();
-        } else {
-            logf("access log: cannot reopen: {}; writing on to the file it had", opened.error());
-        }
     }
 
     lock.lock();

@@ -1,0 +1,115 @@
+#include "tolvrane/ops/access_log.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tolvrane/ops/metrics.hpp"
+
+namespace tolvrane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// The value of a sample of the metrics text, -1 when it is missing.
+double sample(const std::string& series) {
+    std::istringstream lines(metrics::render());
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+    }
+    return -1;
+}
+
+struct ScratchLog {
+    ScratchLog() {
+        std::string pattern = (fs::temp_directory_path() / "access-log-XXXXXX").string();
+        directory = ::mkdtemp(pattern.data());
+        file = directory / "access.log";
+    }
+    ~ScratchLog() {
+        std::error_code ignored;
+        fs::remove_all(directory, ignored);
+    }
+    fs::path directory;
+    fs::path file;
+};
+
+TEST(AccessLog, WritesTheLinesHandedOverAndReopensTheFileByItsName) {
+    ScratchLog scratch;
+    AccessLog log;
+    EXPECT_FALSE(log.enabled());
+    ASSERT_TRUE(log.configure(scratch.file.string(), AccessLog::Format::Json));
+    EXPECT_TRUE(log.enabled());
+    EXPECT_EQ(log.format(), AccessLog::Format::Json);
+    EXPECT_EQ(fs::status(scratch.file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    log.write("one\n");
+    log.write("two\n");
+    log.flush(5s);
+    EXPECT_EQ(readFile(scratch.file), "one\ntwo\n");
+
+    // As logrotate does: the file is moved, then the log told to reopen it.
+    fs::rename(scratch.file, scratch.directory / "access.log.1");
+    log.write("three\n");
+    log.reopen();
+    log.write("four\n");
+    log.flush(5s);
+    EXPECT_EQ(readFile(scratch.directory / "access.log.1"), "one\ntwo\n");
+    EXPECT_EQ(readFile(scratch.file), "three\nfour\n");
+
+    // Appended to, never truncated: a restart keeps what was there.
+    AccessLog again;
+    ASSERT_TRUE(again.configure(scratch.file.string(), AccessLog::Format::Combined));
+    again.write("five\n");
+    again.flush(5s);
+    EXPECT_EQ(readFile(scratch.file), "three\nfour\nfive\n");
+}
+
+TEST(AccessLog, AFileThatCannotBeOpenedChangesNothing) {
+    ScratchLog scratch;
+    AccessLog log;
+    ASSERT_TRUE(log.configure(scratch.file.string(), AccessLog::Format::Combined));
+    auto refused = log.configure((scratch.directory / "missing" / "access.log").string(),
+                                 AccessLog::Format::Json);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "open " + (scratch.directory / "missing" / "access.log").string() +
+                                   ": no such file or directory");
+    EXPECT_EQ(log.format(), AccessLog::Format::Combined);
+    log.write("kept\n");
+    log.flush(5s);
+    EXPECT_EQ(readFile(scratch.file), "kept\n");
+
+    // Off: nothing is wanted, and what comes anyway goes nowhere.
+    ASSERT_TRUE(log.configure("", AccessLog::Format::Combined));
+    EXPECT_FALSE(log.enabled());
+}
+
+TEST(AccessLog, AFullDiskNeitherBlocksTheCallerNorGrowsMemory) {
+    AccessLog log;
+    ASSERT_TRUE(log.configure("/dev/full", AccessLog::Format::Combined));
+    const double failuresBefore = std::max(0.0, sample("tolvrane_access_log_write_failures_total"));
+    const double droppedBefore = std::max(0.0, sample("tolvrane_access_log_dropped_lines_total"));
+    const std::string batch(AccessLog::kBatch - 1, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    // 16 MiB while nothing can be written: half of it waits, the rest is dropped.
+    for (int i = 0; i < 256; ++i) log.write(batch + "\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    log.flush(300ms);
+    EXPECT_GE(sample("tolvrane_access_log_write_failures_total"), failuresBefore + 1);
+    EXPECT_GE(sample("tolvrane_access_log_dropped_lines_total"), droppedBefore + 100);
+}
+
+}  // namespace
+}  // namespace tolvrane
