@@ -45,10 +45,22 @@ tolvrane::Config fuzzConfig() {
 // A key no input is expected to find: invalidations answer 401, no worker starts.
 constexpr const char* kApiKey = "fuzz-3f1b6c0e9d2a4875b1c7e6f0a9d38c21";
 
+// Every answer's access log line is made, from whatever the input sent, and
+// written where it costs nothing.
+tolvrane::AccessLog* fuzzAccessLog() {
+    static auto* log = [] {
+        auto* made = new tolvrane::AccessLog;  // never destroyed, as the harness
+        if (!made->configure("/dev/null", tolvrane::AccessLog::Format::Json)) std::abort();
+        return made;
+    }();
+    return log;
+}
+
 tolvrane::http::FrontSettings fuzzFront() {
     tolvrane::http::FrontSettings settings;
     settings.upstreamUrl = kUpstream;
     settings.apiKey = kApiKey;
+    settings.accessLog = fuzzAccessLog();
     return settings;
 }
 
@@ -89,6 +101,8 @@ Task<void> clientReads(Socket& socket, Socket& upstreamPeer, bool& answersEnded)
     tolvrane::http::error_code ignored;
     upstreamPeer.close(ignored);
     harness().context.upstream.pool.clear();
+    // Its time would keep the loop running.
+    harness().context.accessLines.handOver();
 }
 
 // Sends everything, then waits until the session has read it all and waits for
@@ -160,6 +174,11 @@ void runExchange(const Exchange& exchange) {
     upstreamSide->socket().assign(tcp::v4(), upstreamPair[0]);
     h.context.upstream.pool.put(h.context.upstream.target.poolKey, std::move(upstreamSide));
 
+    // Both line formats, by turns.
+    const auto format = exchange.clientSends.size() % 2 == 0 ? tolvrane::AccessLog::Format::Combined
+                                                             : tolvrane::AccessLog::Format::Json;
+    if (fuzzAccessLog()->format() != format && !fuzzAccessLog()->configure("/dev/null", format))
+        std::abort();
     asio::co_spawn(h.io, tolvrane::http::runSession(h.context, connection), asio::detached);
     bool answersEnded = false;
     asio::co_spawn(h.io, clientWrites(clientSide, exchange, *connection, answersEnded),

@@ -10,9 +10,14 @@ cpack -G DEB -B "$scratch/out" >/dev/null
 deb=$(ls "$scratch"/out/*.deb)
 dpkg-deb --info "$deb" | grep -q "Depends:.*libcurl" || { echo "no runtime dependencies declared"; exit 1; }
 dpkg -x "$deb" "$scratch/root"
-for path in usr/bin/tolvrane usr/lib/systemd/system/tolvrane.service usr/share/doc/tolvrane/examples/config.json; do
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/logrotate.d/tolvrane || { echo "the logrotate stanza is no conffile"; exit 1; }
+for path in usr/bin/tolvrane usr/lib/systemd/system/tolvrane.service usr/share/doc/tolvrane/examples/config.json etc/logrotate.d/tolvrane; do
     [ -e "$scratch/root/$path" ] || { echo "missing $path"; exit 1; }
 done
+# logrotate reads the stanza without a complaint (in debug mode it rotates nothing).
+logrotate -d -s "$scratch/logrotate.state" "$scratch/root/etc/logrotate.d/tolvrane" >"$scratch/logrotate.out" 2>&1 || {
+    cat "$scratch/logrotate.out"; exit 1; }
+! grep -qi "error" "$scratch/logrotate.out" || { cat "$scratch/logrotate.out"; exit 1; }
 # The command line is read after the configuration and the key, as at every start.
 cp "$scratch/root/usr/share/doc/tolvrane/examples/config.json" "$scratch/config.json"
 status=0

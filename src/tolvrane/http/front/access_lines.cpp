@@ -26,6 +26,10 @@ void AccessLines::add(const AccessEntry& entry) {
 }
 
 void AccessLines::handOver() {
+    if (timing_) {
+        timing_ = false;
+        timer_.cancel();
+    }
     if (lines_.empty() || !log_) return;
     std::string batch;
     batch.reserve(lines_.capacity());
