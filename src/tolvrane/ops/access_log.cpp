@@ -1,6 +1,7 @@
 #include "tolvrane/ops/access_log.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -70,7 +71,10 @@ std::pair<size_t, int> writeBatches(int fd, const std::deque<std::string>& batch
 
 }  // namespace
 
-AccessLog::AccessLog() : writer_([this] { run(); }) {}
+AccessLog::AccessLog() : writer_([this] { run(); }) {
+    // Told apart from the loops in top -H and /proc.
+    ::pthread_setname_np(writer_.native_handle(), "access-log");
+}
 
 AccessLog::~AccessLog() {
     {

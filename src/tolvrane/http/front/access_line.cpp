@@ -1,7 +1,5 @@
 #include "tolvrane/http/front/access_line.hpp"
 
-#include <fmt/format.h>
-
 #include <boost/beast/core/detail/base64.hpp>
 #include <charconv>
 
@@ -66,6 +64,18 @@ void appendNumber(std::string& out, uint64_t n) {
 
 double seconds(std::chrono::nanoseconds span) {
     return std::chrono::duration<double>(std::max(span, std::chrono::nanoseconds(0))).count();
+}
+
+// Seconds with three decimals, rounded, in integers: a line per request has
+// no time for a float's formatting.
+void appendSeconds(std::string& out, std::chrono::nanoseconds span) {
+    const uint64_t millis =
+        static_cast<uint64_t>(std::max<int64_t>(0, (span.count() + 500'000) / 1'000'000));
+    appendNumber(out, millis / 1000);
+    const char decimals[] = {'.', static_cast<char>('0' + millis / 100 % 10),
+                             static_cast<char>('0' + millis / 10 % 10),
+                             static_cast<char>('0' + millis % 10)};
+    out.append(decimals, sizeof decimals);
 }
 
 std::string_view protocol(int version) { return version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
@@ -134,7 +144,7 @@ void appendCombinedLine(std::string& out, const AccessEntry& entry, std::time_t 
     out += "\" \"";
     appendOrDash(out, request.userAgent);
     out += "\" ";
-    fmt::format_to(std::back_inserter(out), "{:.3f}", seconds(entry.took));
+    appendSeconds(out, entry.took);
     out.push_back(' ');
     out += answeredByName(entry.answeredBy);
     out.push_back('\n');

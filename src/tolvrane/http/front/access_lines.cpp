@@ -5,7 +5,7 @@ namespace tolvrane::http {
 void AccessLines::add(const AccessEntry& entry) {
     if (!enabled()) return;
     const std::time_t now = std::time(nullptr);
-    if (log_->format() == AccessLog::Format::Json) {
+    if (json()) {
         appendJsonLine(lines_, entry, now);
     } else {
         appendCombinedLine(lines_, entry, now);

@@ -19,6 +19,7 @@ class AccessLines {
 
     // Whether lines are wanted at all: without a log, or with it off, none is made.
     bool enabled() const { return log_ && log_->enabled(); }
+    bool json() const { return log_ && log_->format() == AccessLog::Format::Json; }
     void add(const AccessEntry& entry);
     // Gives the log what has gathered, now.
     void handOver();

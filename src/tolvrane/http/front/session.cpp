@@ -257,9 +257,10 @@ void logOrKeepAnswer(ServerContext& context, ClientConnection& client, const Req
     const std::string user = client.answeredBy == AnsweredBy::Invalidation
                                  ? std::string()
                                  : basicUser(fields[bhttp::field::authorization]);
-    const bool namesWorkspace = client.answeredBy != AnsweredBy::Pass &&
-                                client.answeredBy != AnsweredBy::Redirect &&
-                                client.answeredBy != AnsweredBy::Local;
+    // Only the JSON lines name it.
+    const bool namesWorkspace =
+        context.accessLines.json() && client.answeredBy != AnsweredBy::Pass &&
+        client.answeredBy != AnsweredBy::Redirect && client.answeredBy != AnsweredBy::Local;
     const std::string workspace = namesWorkspace ? getRequestedWorkspace(line.rawQuery) : "";
     const RequestFacts request{parser.methodString(),
                                parser.target(),
