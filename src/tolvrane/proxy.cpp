@@ -18,9 +18,14 @@ Proxy::Proxy(tolvrane::Config config, std::string apiKey, Timings timings)
       store_(config_.cache.directory, std::string(config_.kest.url.buffer()),
              config_.cache.compress),
       notifications_(config_.channels, config_.callbacks.notifyOnUpdateHooks),
-      pacing_(timings_.workerPause, [this](const std::string& workspace, const std::string& user) {
-          return cacheKestContentServerExport(workspace, user);
+      pacing_(timings_.workerPause,
+              [this](const std::string& workspace, const std::string& user) {
+                  return cacheKestContentServerExport(workspace, user);
+              }),
+      autoUpdate_(pacing_, [this] {
+          if (needs_) sweepAll(Sweep::AutoUpdate);
       }) {
+    current_ = config_;
     if (config_.cluster.redis) joinGroup();
 }
 
@@ -66,12 +71,7 @@ std::expected<void, std::string> Proxy::openAccessLog() {
 
 void Proxy::startAutoUpdate() {
     const auto period = config_.cache.autoUpdatePeriod.value_or(std::chrono::nanoseconds(0));
-    if (period.count() <= 0) return;
-    std::function<void()> beforeEach;
-    if (needs_) beforeEach = [this] { sweepAll(Sweep::AutoUpdate); };
-    std::thread(autoUpdate, std::ref(pacing_), config_.cache.autoUpdateDuration, period,
-                std::move(beforeEach))
-        .detach();
+    if (period.count() > 0) autoUpdate_.setPeriod(config_.cache.autoUpdateDuration, period);
 }
 
 std::expected<void, std::string> Proxy::Run() {
@@ -80,21 +80,109 @@ std::expected<void, std::string> Proxy::Run() {
     // serving.
     std::thread([this] { store_.adoptCachedExports(); }).detach();
     if (cluster_) cluster_->start();
+    http::FrontSettings front = frontSettings(config_);
+    return http::serve(*this, std::move(front));
+}
+
+http::FrontSettings Proxy::frontSettings(const tolvrane::Config& config) {
     http::FrontSettings front;
-    front.address = config_.proxy.address;
-    front.listen = config_.proxy.listen;
-    front.metricsAddress = config_.metrics.address;
-    front.metricsListen = config_.metrics.listen;
-    front.upstreamUrl = std::string(config_.kest.url.buffer());
+    front.address = config.proxy.address;
+    front.listen = config.proxy.listen;
+    front.metricsAddress = config.metrics.address;
+    front.metricsListen = config.metrics.listen;
+    front.upstreamUrl = std::string(config.kest.url.buffer());
     front.apiKey = apiKey_;
-    front.compress = config_.cache.compress;
-    // Checked at the start: the process ends on a duration that is none.
-    front.shutdownTimeout = config_.proxy.shutdownTimeout.value_or(std::chrono::seconds(30));
-    front.readHeaderTimeout = config_.proxy.readHeaderTimeout.value_or(std::chrono::nanoseconds(0));
+    front.compress = config.cache.compress;
+    // Checked at the start and at each reload: a duration that is none goes no further.
+    front.shutdownTimeout = config.proxy.shutdownTimeout.value_or(std::chrono::seconds(30));
+    front.readHeaderTimeout = config.proxy.readHeaderTimeout.value_or(std::chrono::nanoseconds(0));
     front.upstreamIdleTimeout = timings_.upstreamIdleTimeout;
     front.eventStreamQuiet = timings_.eventStreamQuiet;
     front.accessLog = &accessLog_;
-    return http::serve(*this, std::move(front));
+    return front;
+}
+
+namespace {
+
+// What a reload cannot change: the setting's name, if the new configuration changes one.
+std::optional<std::string> needsRestart(const tolvrane::Config& before,
+                                        const tolvrane::Config& after) {
+    const auto redis = [](const tolvrane::Config& config) {
+        if (!config.cluster.redis) return std::string();
+        const RedisAddress& a = *config.cluster.redis;
+        return fmt::format("{}\n{}\n{}\n{}\n{}", a.host, a.port, a.user, a.password, a.db);
+    };
+    if (before.proxy.address != after.proxy.address) return "proxy.address";
+    if (before.metrics.address != after.metrics.address) return "metrics.address";
+    if (before.cache.directory != after.cache.directory) return "cache.directory";
+    if (redis(before) != redis(after)) return "cluster.redis";
+    if (before.cluster.advertise != after.cluster.advertise) return "cluster.advertise";
+    return std::nullopt;
+}
+
+// The lines a start gives for a duration that is none, in the order it checks them.
+std::optional<std::string> invalidDuration(const tolvrane::Config& config) {
+    if (!config.proxy.shutdownTimeout)
+        return "invalid shutdown timeout value: " + config.proxy.shutdownTimeout.error();
+    if (!config.proxy.readHeaderTimeout)
+        return "invalid read header timeout value: " + config.proxy.readHeaderTimeout.error();
+    if (!config.cache.autoUpdatePeriod)
+        return "invalid auto-update duration value: " + config.cache.autoUpdatePeriod.error();
+    return std::nullopt;
+}
+
+}  // namespace
+
+void Proxy::noteReload(metrics::ReloadOutcome outcome, std::string why) {
+    metrics::countReload(outcome);
+    const char* names[] = {"ok", "invalid", "refused"};
+    std::lock_guard lock(lastReloadMutex_);
+    lastReload_ = status::Reload{std::chrono::system_clock::now(),
+                                 names[static_cast<size_t>(outcome)], std::move(why)};
+}
+
+std::optional<http::FrontSettings> Proxy::reload() {
+    std::lock_guard lock(reloadMutex_);
+    auto next = readConfigFile(configFile_);
+    if (!next) {
+        const std::string line = "failed to read config: " + next.error();
+        logLine(line + "; the configuration stays as it was");
+        noteReload(metrics::ReloadOutcome::Invalid, line);
+        return std::nullopt;
+    }
+    if (auto invalid = invalidDuration(*next)) {
+        logLine(*invalid + "; the configuration stays as it was");
+        noteReload(metrics::ReloadOutcome::Invalid, *invalid);
+        return std::nullopt;
+    }
+    if (auto setting = needsRestart(current_, *next)) {
+        const std::string line = *setting + " cannot change without a restart";
+        logLine("reload refused: " + line + "; the configuration stays as it was");
+        noteReload(metrics::ReloadOutcome::Refused, line);
+        return std::nullopt;
+    }
+    // The one step that can fail comes first, so that a failure changes nothing.
+    if (next->log.access != current_.log.access ||
+        next->log.accessJson != current_.log.accessJson) {
+        auto opened = accessLog_.configure(next->log.access, next->log.accessJson
+                                                                 ? AccessLog::Format::Json
+                                                                 : AccessLog::Format::Combined);
+        if (!opened) {
+            const std::string line = "failed to read config: log.access: " + opened.error();
+            logLine(line + "; the configuration stays as it was");
+            noteReload(metrics::ReloadOutcome::Invalid, line);
+            return std::nullopt;
+        }
+    }
+    notifications_.replace(next->channels, next->callbacks.notifyOnUpdateHooks);
+    if (next->cache.autoUpdateDuration != current_.cache.autoUpdateDuration)
+        autoUpdate_.setPeriod(next->cache.autoUpdateDuration, *next->cache.autoUpdatePeriod);
+    store_.setCompress(next->cache.compress);
+    store_.setKestUrl(std::string(next->kest.url.buffer()));
+    current_ = std::move(*next);
+    logf("reloaded the configuration from {}", configFile_);
+    noteReload(metrics::ReloadOutcome::Ok, {});
+    return frontSettings(current_);
 }
 
 http::Backend::Invalidation Proxy::invalidate(const std::string& workspace,
@@ -163,6 +251,10 @@ void Proxy::beforeExit() {
 }
 
 void Proxy::describe(status::Snapshot& snapshot) {
+    {
+        std::lock_guard lock(lastReloadMutex_);
+        snapshot.instance.lastReload = lastReload_;
+    }
     store_.describe(snapshot);
     pacing_.describe(snapshot);
     notifications_.describe(snapshot);

@@ -12,9 +12,11 @@
 #include "tolvrane/group/group_downloads.hpp"
 #include "tolvrane/group/refresh_needs.hpp"
 #include "tolvrane/http/front/backend.hpp"
+#include "tolvrane/invalidation/auto_update.hpp"
 #include "tolvrane/invalidation/invalidation_pacing.hpp"
 #include "tolvrane/notify/notifications.hpp"
 #include "tolvrane/ops/access_log.hpp"
+#include "tolvrane/ops/metrics.hpp"
 
 namespace tolvrane {
 
@@ -27,7 +29,10 @@ class Proxy final : public http::Backend {
     Proxy(const Proxy&) = delete;
     Proxy& operator=(const Proxy&) = delete;
 
+    // The configuration the process started with.
     const tolvrane::Config& config() const { return config_; }
+    // The file a reload reads again: the one the configuration was read from.
+    void setConfigFile(std::string path) { configFile_ = std::move(path); }
     // Opens the access log the configuration names, if any.
     std::expected<void, std::string> openAccessLog();
     // Starts the auto update loop when the configuration has a period.
@@ -53,8 +58,13 @@ class Proxy final : public http::Backend {
         store_.onNewVersion(std::move(changed));
     }
     void describe(status::Snapshot& snapshot) override;
+    std::optional<http::FrontSettings> reload() override;
 
   private:
+    // What the front serves with under the configuration.
+    http::FrontSettings frontSettings(const tolvrane::Config& config);
+    // Notes how a reload ended, for the metrics and the status page.
+    void noteReload(metrics::ReloadOutcome outcome, std::string why);
     void acceptGroupInvalidation(const cluster::InvalidationMessage& message);
     // Joins this instance to its group: the link, and the shared downloads.
     void joinGroup();
@@ -69,6 +79,14 @@ class Proxy final : public http::Backend {
     const tolvrane::Config config_;
     const std::string apiKey_;
     const Timings timings_;
+    std::string configFile_;
+    // One reload at a time, and what the last one took.
+    std::mutex reloadMutex_;
+    tolvrane::Config current_;  // under reloadMutex_
+    // How the last one ended; the status page reads it from an I/O thread,
+    // so this lock is never held across the reading of the file.
+    mutable std::mutex lastReloadMutex_;
+    std::optional<status::Reload> lastReload_;  // under lastReloadMutex_
     AccessLog accessLog_;
     ExportStore store_;
     Notifications notifications_;
@@ -79,6 +97,7 @@ class Proxy final : public http::Backend {
     std::unique_ptr<cluster::VersionBoard> board_;
     std::unique_ptr<RefreshNeeds> needs_;
     std::unique_ptr<GroupDownloads> downloads_;
+    AutoUpdate autoUpdate_;  // after what its rounds use
 };
 
 }  // namespace tolvrane

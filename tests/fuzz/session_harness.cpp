@@ -172,7 +172,7 @@ void runExchange(const Exchange& exchange) {
     // The pool hands the session its upstream: the other end of the second pair.
     auto upstreamSide = std::make_unique<tolvrane::http::UpstreamConnection>(h.io.get_executor());
     upstreamSide->socket().assign(tcp::v4(), upstreamPair[0]);
-    h.context.upstream.pool.put(h.context.upstream.target.poolKey, std::move(upstreamSide));
+    h.context.upstream.pool.put(h.context.upstream.target().poolKey, std::move(upstreamSide));
 
     // Both line formats, by turns.
     const auto format = exchange.clientSends.size() % 2 == 0 ? tolvrane::AccessLog::Format::Combined

@@ -190,7 +190,7 @@ TEST(Operations, StopSignalDuringARefreshLeavesTheOldExport) {
     EXPECT_EQ(readFile(proxy.exportFile("live")), R"({"old":true})");
 }
 
-TEST(Operations, SecondSignalEndsAtOnceAndHangupIsIgnored) {
+TEST(Operations, SecondSignalEndsAtOnceAndHangupReloads) {
     FakeServer upstream([](const RecordedRequest&) {
         FakeResponse slow = FakeResponse::text(200, "late");
         slow.delayMs = 5000;
@@ -200,7 +200,7 @@ TEST(Operations, SecondSignalEndsAtOnceAndHangupIsIgnored) {
     ProxyUnderTest& proxy = *operated.proxy;
     ASSERT_TRUE(proxy.started());
     proxy.process().signal(SIGHUP);
-    ASSERT_TRUE(proxy.process().waitForLog("received SIGHUP: ignored"));
+    ASSERT_TRUE(proxy.process().waitForLog("reloaded the configuration from"));
     EXPECT_EQ(request(proxy.port(), "GET", "/contentserverproxy/cache").status, 405);
     RawConnection busy(proxy.port());
     busy.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");

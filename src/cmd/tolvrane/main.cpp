@@ -85,7 +85,11 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): see abo
     // Writes to clients that went away must fail as errors, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    auto config = tolvrane::GetConfig();
+    auto configFile = tolvrane::findConfigFile(tolvrane::ConfigSetDefaults());
+    auto config =
+        configFile
+            ? tolvrane::readConfigFile(*configFile)
+            : std::expected<tolvrane::Config, std::string>(std::unexpected(configFile.error()));
     if (!config) {
         tolvrane::logJoin("failed to read config:", config.error());
         return 1;
@@ -110,6 +114,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): see abo
         return 1;
     }
     tolvrane::Proxy proxy(std::move(*config), apiKey, timingsFromEnvironment());
+    proxy.setConfigFile(*configFile);
     if (auto opened = proxy.openAccessLog(); !opened) {
         tolvrane::logJoin("failed to read config:", opened.error());
         return 1;

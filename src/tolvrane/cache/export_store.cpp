@@ -61,6 +61,16 @@ class VariantSet {
 
 void ExportStore::abandonDownloads() { pending_.removeAll(); }
 
+void ExportStore::setKestUrl(std::string kestUrl) {
+    std::lock_guard lock(kestUrlMutex_);
+    kestUrl_ = std::move(kestUrl);
+}
+
+std::string ExportStore::kestUrl() const {
+    std::lock_guard lock(kestUrlMutex_);
+    return kestUrl_;
+}
+
 ExportStore::ExportStore(std::string directory, std::string kestUrl, bool compress)
     : directory_(std::move(directory)), kestUrl_(std::move(kestUrl)), compress_(compress) {
     // Before any refresh runs: what a crash left of a variant being made is
@@ -101,7 +111,7 @@ std::expected<std::string, std::string> ExportStore::downloadKestContentServerEx
     AtomicFile& file, const std::string& workspace) {
     if (auto opened = file.open(); !opened) return std::unexpected(opened.error());
 
-    std::string url = kestUrl_ + "/contentserver/export?workspace=" + queryEscape(workspace);
+    std::string url = kestUrl() + "/contentserver/export?workspace=" + queryEscape(workspace);
     // Each thread keeps its handle, so its connections to the upstream are reused.
     thread_local client::CurlHandle handle = client::newCurlHandle();
     Md5 digest;
@@ -152,7 +162,7 @@ Variants ExportStore::putVariantsInPlace(const std::string& workspace, const std
 
 Variants ExportStore::variantsThere(const std::string& workspace, const std::string& digest) const {
     Variants there;
-    if (!compress_) return there;  // none are offered, whatever lies in the directory
+    if (!compress()) return there;  // none are offered, whatever lies in the directory
     for (ContentCoding coding : {ContentCoding::Gzip, ContentCoding::Zstd}) {
         struct stat existing {};
         if (::stat(variantFilename(getCacheFilename(workspace), digest, coding).c_str(),
@@ -169,7 +179,7 @@ Variants ExportStore::completeVariants(const std::string& workspace, int fd,
     VariantSet variants(pending_);
     for (ContentCoding coding : {ContentCoding::Gzip, ContentCoding::Zstd}) {
         const bool made = coding == ContentCoding::Gzip ? there.gzip : there.zstd;
-        if (compress_ && !made)
+        if (compress() && !made)
             variants.start(coding, workFilename + std::string(variantExtension(coding)));
     }
     if (variants.makers().empty()) return there;

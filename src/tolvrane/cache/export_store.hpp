@@ -61,6 +61,10 @@ class ExportStore {
     // Removes what a crash left of variants being made in the directory.
     ExportStore(std::string directory, std::string kestUrl, bool compress);
 
+    // From a reloaded configuration: refreshes begun before go on as they began.
+    void setKestUrl(std::string kestUrl);
+    void setCompress(bool compress) { compress_.store(compress, std::memory_order_relaxed); }
+
     std::string getCacheFilename(std::string_view workspace) const;
     // Downloads the workspace's export and puts it in place; one refresh of a
     // workspace at a time. Blocks. Who asked for it is kept for the status.
@@ -108,9 +112,14 @@ class ExportStore {
     static constexpr size_t kUncachedShown = 64;
     void forgetOldestUncached();  // under versionsMutex_
 
+    // Where the next download goes, with or without variants: a reload may change them.
+    std::string kestUrl() const;
+    bool compress() const { return compress_.load(std::memory_order_relaxed); }
+
     const std::string directory_;
-    const std::string kestUrl_;
-    const bool compress_;
+    mutable std::mutex kestUrlMutex_;
+    std::string kestUrl_;  // under kestUrlMutex_
+    std::atomic<bool> compress_;
     mutable std::mutex versionsMutex_;
     std::map<std::string, ExportVersion, std::less<>> versions_;
     std::atomic<uint64_t> versionChanges_{0};  // moved under versionsMutex_

@@ -52,25 +52,6 @@ std::string cleanDirectory(std::string path) {
     return path;
 }
 
-std::expected<std::string, std::string> findConfigFile(const ConfigSearch& search) {
-    for (const std::string& directory : search.directories) {
-        for (const char* extension : kExtensions) {
-            std::string path = directory + "/" + search.baseName + "." + extension;
-            struct stat info {};
-            // Anything the file system reports information for counts, even a directory.
-            if (::stat(path.c_str(), &info) == 0) return path;
-        }
-    }
-    std::string list = "[";
-    for (size_t i = 0; i < search.directories.size(); ++i) {
-        if (i > 0) list += " ";
-        list += search.directories[i];
-    }
-    list += "]";
-    return std::unexpected("Config File " + quoteText(search.baseName) + " Not Found in " +
-                           quoteText(list));
-}
-
 std::expected<std::string, std::string> readWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected("open " + path + ": " + errnoText(errno));
@@ -236,16 +217,39 @@ ConfigSearch ConfigSetDefaults() {
     return search;
 }
 
+std::expected<std::string, std::string> findConfigFile(const ConfigSearch& search) {
+    for (const std::string& directory : search.directories) {
+        for (const char* extension : kExtensions) {
+            std::string path = directory + "/" + search.baseName + "." + extension;
+            struct stat info {};
+            // Anything the file system reports information for counts, even a directory.
+            if (::stat(path.c_str(), &info) == 0) return path;
+        }
+    }
+    std::string list = "[";
+    for (size_t i = 0; i < search.directories.size(); ++i) {
+        if (i > 0) list += " ";
+        list += search.directories[i];
+    }
+    list += "]";
+    return std::unexpected("Config File " + quoteText(search.baseName) + " Not Found in " +
+                           quoteText(list));
+}
+
+std::expected<Config, std::string> readConfigFile(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return std::unexpected("read " + path + ": is a directory");
+    }
+    auto content = readWholeFile(path);
+    if (!content) return std::unexpected(content.error());
+    return configFromText(path.substr(path.rfind('.') + 1), *content);
+}
+
 std::expected<Config, std::string> GetConfig(const ConfigSearch& search) {
     auto path = findConfigFile(search);
     if (!path) return std::unexpected(path.error());
-    struct stat info {};
-    if (::stat(path->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        return std::unexpected("read " + *path + ": is a directory");
-    }
-    auto content = readWholeFile(*path);
-    if (!content) return std::unexpected(content.error());
-    return configFromText(path->substr(path->rfind('.') + 1), *content);
+    return readConfigFile(*path);
 }
 
 std::expected<Config, std::string> configFromText(std::string_view extension,

@@ -125,6 +125,11 @@ inline constexpr std::string_view kDefaultKestHost = "http://kest";
 // and hook entries that cannot be used are logged and skipped.
 std::expected<Config, std::string> GetConfig(const ConfigSearch& search = ConfigSetDefaults());
 
+// The path of the configuration file the search finds first.
+std::expected<std::string, std::string> findConfigFile(const ConfigSearch& search);
+// Reads the configuration file at the path, as GetConfig does once it is found.
+std::expected<Config, std::string> readConfigFile(const std::string& path);
+
 // Turns the text of a configuration file with the given extension into the Config.
 std::expected<Config, std::string> configFromText(std::string_view extension,
                                                   std::string_view text);

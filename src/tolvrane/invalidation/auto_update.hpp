@@ -1,19 +1,40 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "tolvrane/invalidation/invalidation_pacing.hpp"
 
 namespace tolvrane {
 
-// Sends a time stamp to every known workspace, as the auto update loop does each period.
-void autoUpdateOnce(InvalidationPacing& pacing);
+// Refreshes every known workspace once per period, on a thread of its own
+// (started with the first period); beforeEach is called before each round.
+// The period may change while it runs: the next round comes a new period
+// after the last one; zero stops the rounds.
+class AutoUpdate {
+  public:
+    AutoUpdate(InvalidationPacing& pacing, std::function<void()> beforeEach = {});
+    ~AutoUpdate();
+    AutoUpdate(const AutoUpdate&) = delete;
+    AutoUpdate& operator=(const AutoUpdate&) = delete;
 
-// Logs the start line, then refreshes every known workspace once per period,
-// forever; beforeEach is called before each round.
-void autoUpdate(InvalidationPacing& pacing, const std::string& durationText,
-                std::chrono::nanoseconds period, const std::function<void()>& beforeEach = {});
+    // Logs "<durationText> auto update enabled" when it starts or changes.
+    void setPeriod(const std::string& durationText, std::chrono::nanoseconds period);
+
+  private:
+    void run();
+
+    InvalidationPacing& pacing_;
+    const std::function<void()> beforeEach_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::chrono::nanoseconds period_{0};
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 }  // namespace tolvrane

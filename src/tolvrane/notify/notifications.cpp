@@ -1,5 +1,6 @@
 #include "tolvrane/notify/notifications.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "tolvrane/base/text.hpp"
@@ -21,18 +22,48 @@ std::string shownError(std::string error, std::initializer_list<std::string> url
 }  // namespace
 
 Notifications::Notifications(std::map<std::string, std::shared_ptr<Channel>> channels,
-                             std::vector<Hook> updateHooks)
-    : channels_(std::move(channels)), notifyOnUpdateHooks_(std::move(updateHooks)) {}
+                             std::vector<Hook> updateHooks) {
+    auto wiring = std::make_shared<Wiring>();
+    wiring->channels = std::move(channels);
+    wiring->notifyOnUpdateHooks = std::move(updateHooks);
+    wiring_ = std::move(wiring);
+}
+
+std::shared_ptr<const Notifications::Wiring> Notifications::wiring() const {
+    std::lock_guard lock(mutex_);
+    return wiring_;
+}
+
+void Notifications::replace(std::map<std::string, std::shared_ptr<Channel>> channels,
+                            std::vector<Hook> updateHooks) {
+    auto next = std::make_shared<Wiring>();
+    next->channels = std::move(channels);
+    next->notifyOnUpdateHooks = std::move(updateHooks);
+    const std::shared_ptr<const Wiring> before = wiring();
+    {
+        std::lock_guard lock(before->outcomes->mutex);
+        for (size_t index = 0; index < next->notifyOnUpdateHooks.size(); ++index) {
+            const auto& hooks = before->notifyOnUpdateHooks;
+            auto kept = std::find(hooks.begin(), hooks.end(), next->notifyOnUpdateHooks[index]);
+            if (kept == hooks.end()) continue;
+            auto last = before->outcomes->last.find(static_cast<size_t>(kept - hooks.begin()));
+            if (last != before->outcomes->last.end()) next->outcomes->last[index] = last->second;
+        }
+    }
+    std::lock_guard lock(mutex_);
+    wiring_ = std::move(next);
+}
 
 void Notifications::NotifyOnUpdate(const std::string& workspace, const std::string& user) {
-    for (size_t index = 0; index < notifyOnUpdateHooks_.size(); ++index) {
-        const Hook& hook = notifyOnUpdateHooks_[index];
+    const std::shared_ptr<const Wiring> wiring = this->wiring();
+    for (size_t index = 0; index < wiring->notifyOnUpdateHooks.size(); ++index) {
+        const Hook& hook = wiring->notifyOnUpdateHooks[index];
         if (hook.workspace != workspace) continue;
-        auto it = channels_.find(hook.channel);
-        if (it == channels_.end()) continue;
+        auto it = wiring->channels.find(hook.channel);
+        if (it == wiring->channels.end()) continue;
         std::shared_ptr<Channel> channel = it->second;
         // Nothing waits for a notification; each runs on its own.
-        std::thread([channel, workspace, user, index, outcomes = outcomes_] {
+        std::thread([channel, workspace, user, index, outcomes = wiring->outcomes] {
             const auto at = std::chrono::system_clock::now();
             const std::string url = channel->url();
             Delivery delivered = notify(*channel, workspace, user, "updated");
@@ -48,16 +79,17 @@ void Notifications::NotifyOnUpdate(const std::string& workspace, const std::stri
 }
 
 void Notifications::describe(status::Snapshot& snapshot) const {
-    std::lock_guard lock(outcomes_->mutex);
-    for (size_t index = 0; index < notifyOnUpdateHooks_.size(); ++index) {
-        const Hook& hook = notifyOnUpdateHooks_[index];
-        auto channel = channels_.find(hook.channel);
-        if (channel == channels_.end()) continue;
+    const std::shared_ptr<const Wiring> wiring = this->wiring();
+    std::lock_guard lock(wiring->outcomes->mutex);
+    for (size_t index = 0; index < wiring->notifyOnUpdateHooks.size(); ++index) {
+        const Hook& hook = wiring->notifyOnUpdateHooks[index];
+        auto channel = wiring->channels.find(hook.channel);
+        if (channel == wiring->channels.end()) continue;
         status::Hook shown{.channel = hook.channel,
                            .type = channel->second->GetChannelType(),
                            .target = shownUrl(channel->second->url()),
                            .last = std::nullopt};
-        if (auto last = outcomes_->last.find(index); last != outcomes_->last.end())
+        if (auto last = wiring->outcomes->last.find(index); last != wiring->outcomes->last.end())
             shown.last = last->second;
         status::workspace(snapshot, hook.workspace).hooks.push_back(std::move(shown));
     }

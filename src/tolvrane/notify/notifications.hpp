@@ -23,6 +23,10 @@ class Notifications {
     void NotifyOnUpdate(const std::string& workspace, const std::string& user);
     // Adds each hook, with its last outcome, to its workspace in the status.
     void describe(status::Snapshot& snapshot) const;
+    // Takes the channels and hooks of a reloaded configuration: notifications
+    // begun before go on with the ones they had. A hook kept keeps its last outcome.
+    void replace(std::map<std::string, std::shared_ptr<Channel>> channels,
+                 std::vector<Hook> updateHooks);
 
   private:
     // The last outcome of each hook, by its place in the list; shared with
@@ -31,10 +35,17 @@ class Notifications {
         std::mutex mutex;
         std::map<size_t, status::Notification> last;
     };
+    // The channels and hooks of one configuration, with their outcomes.
+    struct Wiring {
+        std::map<std::string, std::shared_ptr<Channel>> channels;
+        std::vector<Hook> notifyOnUpdateHooks;
+        std::shared_ptr<Outcomes> outcomes = std::make_shared<Outcomes>();
+    };
 
-    const std::map<std::string, std::shared_ptr<Channel>> channels_;
-    const std::vector<Hook> notifyOnUpdateHooks_;
-    const std::shared_ptr<Outcomes> outcomes_ = std::make_shared<Outcomes>();
+    std::shared_ptr<const Wiring> wiring() const;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Wiring> wiring_;
 };
 
 }  // namespace tolvrane

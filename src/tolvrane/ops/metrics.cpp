@@ -165,6 +165,7 @@ struct Registry {
     Count accessLogBytes{0};
     Count accessLogFailures{0};
     Count accessLogDropped{0};
+    std::array<Count, 3> reloads{};  // ok, invalid, refused
 
     // Written on refreshes and notifications only, never on the request path.
     std::mutex slowMutex;
@@ -258,6 +259,10 @@ void countAccessLogWriteFailure() {
 
 void countAccessLogDropped(size_t lines) {
     registry().accessLogDropped.fetch_add(lines, std::memory_order_relaxed);
+}
+
+void countReload(ReloadOutcome outcome) {
+    registry().reloads[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
 }
 
 void setWorkspaces(size_t count) { registry().workspaces.store(count, std::memory_order_relaxed); }
@@ -390,6 +395,12 @@ std::string render() {
                               "Access log lines dropped while the log could not be written.",
                               MetricType::Counter,
                               {counter(static_cast<double>(r.accessLogDropped.load()))}));
+    families.push_back(
+        family("tolvrane_config_reloads_total", "Reloads of the configuration, by outcome.",
+               MetricType::Counter,
+               {counter(static_cast<double>(r.reloads[0].load()), {{"outcome", "ok"}}),
+                counter(static_cast<double>(r.reloads[1].load()), {{"outcome", "invalid"}}),
+                counter(static_cast<double>(r.reloads[2].load()), {{"outcome", "refused"}})}));
     families.push_back(family("tolvrane_workspaces", "Workspaces with an invalidation worker.",
                               MetricType::Gauge,
                               {gauge(static_cast<double>(r.workspaces.load()))}));

@@ -32,6 +32,10 @@ void countAccessLogWritten(size_t bytes);
 void countAccessLogWriteFailure();
 void countAccessLogDropped(size_t lines);
 
+// Reloads of the configuration, by how they ended.
+enum class ReloadOutcome { Ok, Invalid, Refused };
+void countReload(ReloadOutcome outcome);
+
 // The group's figures, shown once an instance is part of one.
 void enableClusterMetrics();
 void setRedisConnected(bool connected);

@@ -92,11 +92,20 @@ struct IdleUpstream {
     uint64_t connections = 0;
 };
 
+// The last reload of the configuration: when, how it ended ("ok", "invalid",
+// "refused") and, unless ok, the line that said why.
+struct Reload {
+    Time at;
+    std::string outcome;
+    std::string why;
+};
+
 struct Instance {
     std::string version;
     Time started;
-    std::string upstream;      // scheme and host
-    uint64_t connections = 0;  // client connections open now
+    std::optional<Reload> lastReload;  // none: not reloaded since the start
+    std::string upstream;              // scheme and host
+    uint64_t connections = 0;          // client connections open now
     std::vector<IdleUpstream> idleUpstream;
     std::optional<Group> group;  // none: the instance is alone
 };

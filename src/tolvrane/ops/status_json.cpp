@@ -183,7 +183,20 @@ void writeInstance(JsonWriter& json, const Instance& instance) {
         .string(instance.version)
         .key("started")
         .string(isoTime(instance.started))
-        .key("upstream")
+        .key("lastReload");
+    if (instance.lastReload) {
+        json.beginObject()
+            .key("at")
+            .string(isoTime(instance.lastReload->at))
+            .key("outcome")
+            .string(instance.lastReload->outcome)
+            .key("why")
+            .string(instance.lastReload->why)
+            .endObject();
+    } else {
+        json.null();
+    }
+    json.key("upstream")
         .string(instance.upstream)
         .key("connections")
         .integer(static_cast<int64_t>(instance.connections))

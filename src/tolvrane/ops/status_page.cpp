@@ -76,7 +76,10 @@ function cell(lines, cls) {
   return td;
 }
 function instanceFacts(i, now) {
-  const facts = [["version", i.version], ["started", when(i.started)], ["upstream", i.upstream],
+  const facts = [["version", i.version], ["started", when(i.started)],
+    ["last reload", i.lastReload ? when(i.lastReload.at) + " " + i.lastReload.outcome +
+      (i.lastReload.why ? ": " + i.lastReload.why : "") : "none"],
+    ["upstream", i.upstream],
     ["client connections", String(i.connections)],
     ["idle upstream", i.idleUpstream.map((h) => h.host + ": " + h.connections).join(", ") || "none"]];
   const box = $("instance");

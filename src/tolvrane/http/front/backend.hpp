@@ -65,6 +65,10 @@ class Backend {
     // Adds what the parts behind the front know to the status: the exports,
     // refreshes, invalidations, hooks and the group.
     virtual void describe(status::Snapshot& snapshot) = 0;
+    // Reads the configuration file again (SIGHUP) and takes what it changed;
+    // blocks. The front's settings to serve with from now on, or none when
+    // the reload changed nothing.
+    virtual std::optional<FrontSettings> reload() = 0;
 
   protected:
     ~Backend() = default;

@@ -132,7 +132,7 @@ Task<void> handOverAccessLines(Loops& loops) {
 
 // The first SIGTERM or SIGINT stops accepting and lets answers in flight finish
 // within the shutdown time-out; a second one ends the process at once. SIGUSR1
-// reopens the access log file. SIGHUP is logged and otherwise ignored.
+// reopens the access log file, SIGHUP reloads the configuration.
 Task<void> handleSignals(asio::basic_signal_set<Executor>& signals, Loops& loops,
                          Acceptor* metrics) {
     ServerContext& context = loops.front()->context;
@@ -141,7 +141,16 @@ Task<void> handleSignals(asio::basic_signal_set<Executor>& signals, Loops& loops
         auto [ec, number] = co_await signals.async_wait(kAwait);
         if (ec) co_return;
         if (number == SIGHUP) {
-            logLine("received SIGHUP: ignored, the configuration is read at startup only");
+            // Reading the file blocks: off the loop. Each loop then takes the
+            // settings on its own thread.
+            asio::post(context.blocking, [&loops, &backend = context.backend] {
+                std::optional<FrontSettings> next = backend.reload();
+                if (!next) return;
+                for (auto& loop : loops)
+                    asio::post(loop->io, [&context = loop->context, settings = *next] {
+                        context.applySettings(settings);
+                    });
+            });
             continue;
         }
         if (number == SIGUSR1) {

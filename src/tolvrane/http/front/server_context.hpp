@@ -86,8 +86,18 @@ struct ServerContext {
     // Every loop of the server, this one among them.
     std::span<ServerContext* const> loops() const { return shared_.loops; }
 
+    // Takes the settings of a reloaded configuration, on this loop: requests
+    // that began go on with what they read; a new upstream gets the requests
+    // from now on.
+    void applySettings(FrontSettings next) {
+        next.accessLog = settings.accessLog;
+        if (next.upstreamUrl != settings.upstreamUrl)
+            upstream.retarget(makeUpstreamTarget(next.upstreamUrl));
+        settings = std::move(next);
+    }
+
     Backend& backend;
-    const FrontSettings& settings;
+    FrontSettings settings;  // this loop's: a reload changes them loop by loop
     const std::chrono::system_clock::time_point started;
     asio::io_context& ioContext;
     Upstream upstream;

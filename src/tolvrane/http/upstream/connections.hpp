@@ -200,12 +200,27 @@ class UpstreamPool {
 struct Upstream {
     Upstream(const Executor& executor, UpstreamTarget where, std::chrono::milliseconds idleTimeout,
              size_t maxIdle)
-        : target(std::move(where)), pool(executor, idleTimeout, maxIdle), lateStarts(executor) {}
+        : pool(executor, idleTimeout, maxIdle), lateStarts(executor) {
+        targets_.push_back(std::make_unique<const UpstreamTarget>(std::move(where)));
+    }
 
-    UpstreamTarget target;
+    // Where new requests go. An exchange keeps the one it began with; a
+    // connection it ends with goes back to the pool only while that is still it.
+    const UpstreamTarget& target() const { return *targets_.back(); }
+    // New requests go here from now on, and the idle connections to the one
+    // before are closed. The targets before stay, for the exchanges that use
+    // them (a few hundred bytes per reload that changed the upstream).
+    void retarget(UpstreamTarget where) {
+        targets_.push_back(std::make_unique<const UpstreamTarget>(std::move(where)));
+        pool.clear();
+    }
+
     UpstreamPool pool;
     LazyTlsContext tls;
     LateStarts lateStarts;
+
+  private:
+    std::vector<std::unique_ptr<const UpstreamTarget>> targets_;
 };
 
 // Opens a new connection: proxy from the environment, connect time-out 30 s,

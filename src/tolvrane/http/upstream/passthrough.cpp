@@ -183,17 +183,18 @@ class Exchange {
     Exchange(Upstream& side, ClientConnection& client, RequestParser& parser,
              const RequestLine& line)
         : side_(side),
+          target_(side.target()),
           client_(client),
           parser_(parser),
           line_(line),
           isHead_(parser.method() == bhttp::verb::head) {}
 
     Task<bool> run(const std::atomic<bool>& draining) {
-        connection_ = side_.pool.take(side_.target.poolKey);
+        connection_ = side_.pool.take(target_.poolKey);
         if (!connection_) {
             if (Ended ended = co_await connect()) co_return *ended;
         }
-        request_ = buildUpstreamRequest(side_.target, parser_, line_, client_.remoteIp,
+        request_ = buildUpstreamRequest(target_, parser_, line_, client_.remoteIp,
                                         connection_->absoluteForm);
         if (Ended ended = co_await send()) co_return *ended;
         // The request went out: its text can serve another request's header.
@@ -216,7 +217,7 @@ class Exchange {
 
   private:
     Task<Ended> connect() {
-        auto opened = co_await connectUpstream(side_.target, side_.tls);
+        auto opened = co_await connectUpstream(target_, side_.tls);
         if (!opened) co_return co_await proxyError(client_, line_, opened.error());
         connection_ = std::move(*opened);
         co_return std::nullopt;
@@ -342,17 +343,20 @@ class Exchange {
     }
 
     // Back into the pool only at a clean message boundary: any byte past the
-    // answer would become the answer of some other client's request.
+    // answer would become the answer of some other client's request. And
+    // only while requests still go to its upstream: a reload may have moved them.
     void keepOrClose() {
         if (response_->keep_alive() && !early_ && response_->is_done() &&
-            !connection_->hasUnreadBytes() && connection_->isOpen()) {
-            side_.pool.put(side_.target.poolKey, std::move(connection_));
+            !connection_->hasUnreadBytes() && connection_->isOpen() &&
+            &target_ == &side_.target()) {
+            side_.pool.put(target_.poolKey, std::move(connection_));
         } else {
             connection_->close();
         }
     }
 
     Upstream& side_;
+    const UpstreamTarget& target_;  // the one the exchange began with
     ClientConnection& client_;
     RequestParser& parser_;
     const RequestLine& line_;

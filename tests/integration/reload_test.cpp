@@ -1,0 +1,198 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fake_server.hpp"
+#include "http_client.hpp"
+#include "proxy_under_test.hpp"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// A CMS that tells who answered.
+FakeServer::Handler cms(const std::string& name) {
+    return [name](const RecordedRequest& r) {
+        if (r.target.starts_with("/contentserver/export"))
+            return FakeResponse::text(200, "{\"from\":\"" + name + "\"}");
+        return FakeResponse::text(200, name);
+    };
+}
+
+double metric(int port, const std::string& series) {
+    const std::string text = request(port, "GET", "/metrics").body;
+    const size_t at = text.find(series + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 1));
+}
+
+TEST(Reload, TakesANewUpstreamAndHookWithoutCuttingAConnection) {
+    FakeServer first(cms("first")), second(cms("second"));
+    FakeServer webhook([](const RecordedRequest&) { return FakeResponse::text(200, "ok"); });
+    ProxyUnderTest::Options options;
+    options.upstream = first.url();
+    options.metricsPort = freePort();
+    ProxyUnderTest proxy(options);
+    ASSERT_TRUE(proxy.started()) << proxy.process().log();
+
+    RawConnection client(proxy.port());
+    client.send("GET /page HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.read().body, "first");
+
+    const std::string hook = R"("channels":{"hook":[{"url":")" + webhook.url() +
+                             R"(/notify"}]},"callbacks":{"notifyOnUpdate":[{"workspace":"w",)"
+                             R"("channel":"hook"}]})";
+    std::string config = readFile(proxy.dir() / "config.json");
+    config.replace(config.find(first.url()), first.url().size(), second.url());
+    config.replace(config.find(R"("channels":{},"callbacks":{})"),
+                   std::string(R"("channels":{},"callbacks":{})").size(), hook);
+    proxy.dir().write("config.json", config);
+    proxy.process().signal(SIGHUP);
+    ASSERT_TRUE(proxy.process().waitForLog("reloaded the configuration from " +
+                                           (proxy.dir() / "config.json").string()))
+        << proxy.process().log();
+
+    // The connection that was open goes on, and its requests go to the new upstream.
+    for (int i = 0; i < 3; ++i) {
+        client.send("GET /page HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(client.read().body, "second");
+    }
+    // So do first fetches, and the hook the reload added is notified of them.
+    client.send("GET /contentserver/export?workspace=w HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.read().body, R"({"from":"second"})");
+    ASSERT_TRUE(waitUntil([&] { return webhook.requestCount() > 0; }, 5s));
+    EXPECT_EQ(webhook.requests().front().target, "/notify");
+
+    EXPECT_EQ(metric(options.metricsPort, R"(tolvrane_config_reloads_total{outcome="ok"})"), 1);
+    auto status = nlohmann::json::parse(request(options.metricsPort, "GET", "/status.json").body);
+    EXPECT_EQ(status["instance"]["lastReload"]["outcome"], "ok");
+    EXPECT_EQ(status["instance"]["upstream"], "http://" + second.url().substr(7));
+}
+
+TEST(Reload, AnInvalidFileOrASettingThatNeedsARestartChangesNothing) {
+    FakeServer first(cms("first")), second(cms("second"));
+    ProxyUnderTest::Options options;
+    options.upstream = first.url();
+    options.metricsPort = freePort();
+    ProxyUnderTest proxy(options);
+    ASSERT_TRUE(proxy.started()) << proxy.process().log();
+    const std::string original = readFile(proxy.dir() / "config.json");
+
+    // Not JSON: the line a start would give, and the process goes on with what it had.
+    proxy.dir().write("config.json", original + "{");
+    proxy.process().signal(SIGHUP);
+    ASSERT_TRUE(proxy.process().waitForLog("failed to read config: While parsing config: ", 10s))
+        << proxy.process().log();
+    EXPECT_THAT(proxy.process().log(), HasSubstr("; the configuration stays as it was"));
+    EXPECT_EQ(request(proxy.port(), "GET", "/page").body, "first");
+
+    // A new listen address beside a new upstream: refused by name, neither is taken.
+    std::string moved = original;
+    moved.replace(moved.find(first.url()), first.url().size(), second.url());
+    const std::string port = std::to_string(proxy.port());
+    moved.replace(moved.find(":" + port), port.size() + 1, ":" + std::to_string(freePort()));
+    proxy.dir().write("config.json", moved);
+    proxy.process().signal(SIGHUP);
+    ASSERT_TRUE(proxy.process().waitForLog(
+        "reload refused: proxy.address cannot change without a restart; the configuration "
+        "stays as it was"))
+        << proxy.process().log();
+    EXPECT_EQ(request(proxy.port(), "GET", "/page").body, "first");
+
+    // A duration that is none, as a start would refuse it.
+    proxy.dir().write("config.json", original.substr(0, original.size() - 1) +
+                                         R"(,"log":{"access":"stderr"},)"
+                                         R"("proxy":{"address":"127.0.0.1:)" +
+                                         port + R"(","shutdownTimeout":"soon"}})");
+    proxy.process().signal(SIGHUP);
+    ASSERT_TRUE(proxy.process().waitForLog("invalid shutdown timeout value: "))
+        << proxy.process().log();
+    EXPECT_EQ(request(proxy.port(), "GET", "/page").body, "first");
+    // Nothing of that file was taken: the access log stayed off.
+    EXPECT_EQ(proxy.process().countInLog("\"GET /page HTTP/1.1\""), 0u);
+
+    EXPECT_EQ(metric(options.metricsPort, R"(tolvrane_config_reloads_total{outcome="invalid"})"),
+              2);
+    EXPECT_EQ(metric(options.metricsPort, R"(tolvrane_config_reloads_total{outcome="refused"})"),
+              1);
+    auto status = nlohmann::json::parse(request(options.metricsPort, "GET", "/status.json").body);
+    EXPECT_EQ(status["instance"]["lastReload"]["outcome"], "invalid");
+    EXPECT_THAT(status["instance"]["lastReload"]["why"].get<std::string>(),
+                HasSubstr("invalid shutdown timeout value"));
+}
+
+TEST(Reload, ReloadsUnderLoadCutNoAnswer) {
+    FakeServer upstream(cms("cms"));
+    ProxyUnderTest::Options options;
+    options.upstream = upstream.url();
+    ProxyUnderTest proxy(options);
+    ASSERT_TRUE(proxy.started()) << proxy.process().log();
+    request(proxy.port(), "GET", "/contentserver/export");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, failed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&, c] {
+            RawConnection connection(proxy.port());
+            // Bounded: the reloads below take about a second.
+            for (int i = 0; i < 5000 && !stop; ++i) {
+                const bool page = (i + c) % 2 == 0;
+                connection.send(page ? "GET /page HTTP/1.1\r\nHost: h\r\n\r\n"
+                                     : "GET /contentserver/export HTTP/1.1\r\nHost: h\r\n\r\n");
+                const RawResponse answer = connection.read();
+                const bool whole = answer.complete && answer.status == 200 &&
+                                   answer.body == (page ? "cms" : R"({"from":"cms"})");
+                (whole ? answered : failed)++;
+                if (!whole) return;
+            }
+        });
+    }
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(100ms);
+        proxy.process().signal(SIGHUP);
+        ASSERT_TRUE(proxy.process().waitForLog("reloaded the configuration from", 10s, i + 1));
+    }
+    stop = true;
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(answered, 100);
+}
+
+TEST(Reload, TurnsTheAutoUpdateOnAndOff) {
+    std::atomic<int> exports{0};
+    FakeServer upstream([&](const RecordedRequest& r) {
+        if (r.target.starts_with("/contentserver/export")) ++exports;
+        return FakeResponse::text(200, "{}");
+    });
+    ProxyUnderTest::Options options;
+    options.upstream = upstream.url();
+    ProxyUnderTest proxy(options);
+    ASSERT_TRUE(proxy.started()) << proxy.process().log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(exports, 0);
+
+    const std::string original = readFile(proxy.dir() / "config.json");
+    const std::string off = R"("autoUpdateDuration":"")";
+    std::string on = original;
+    on.replace(on.find(off), off.size(), R"("autoUpdateDuration":"300ms")");
+    proxy.dir().write("config.json", on);
+    proxy.process().signal(SIGHUP);
+    ASSERT_TRUE(proxy.process().waitForLog("300ms auto update enabled")) << proxy.process().log();
+    ASSERT_TRUE(waitUntil([&] { return exports >= 2; }, 5s));
+
+    proxy.dir().write("config.json", original);
+    proxy.process().signal(SIGHUP);
+    ASSERT_TRUE(proxy.process().waitForLog("auto update disabled")) << proxy.process().log();
+    std::this_thread::sleep_for(400ms);  // a refresh asked for just before may still run
+    const int after = exports;
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(exports, after);
+}
+
+}  // namespace
