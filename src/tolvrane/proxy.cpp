@@ -104,18 +104,24 @@ http::FrontSettings Proxy::frontSettings(const tolvrane::Config& config) {
 
 namespace {
 
+// The Redis URL, as one text to compare.
+std::string redisText(const std::optional<RedisAddress>& redis) {
+    if (!redis) return {};
+    return fmt::format("{}\n{}\n{}\n{}\n{}", redis->host, redis->port, redis->user, redis->password,
+                       redis->db);
+}
+
 // What a reload cannot change: the setting's name, if the new configuration changes one.
+// The group's Redis may move, but an instance joins or leaves a group, and
+// names its channels by the database, only at its start.
 std::optional<std::string> needsRestart(const tolvrane::Config& before,
                                         const tolvrane::Config& after) {
-    const auto redis = [](const tolvrane::Config& config) {
-        if (!config.cluster.redis) return std::string();
-        const RedisAddress& a = *config.cluster.redis;
-        return fmt::format("{}\n{}\n{}\n{}\n{}", a.host, a.port, a.user, a.password, a.db);
-    };
     if (before.proxy.address != after.proxy.address) return "proxy.address";
     if (before.metrics.address != after.metrics.address) return "metrics.address";
     if (before.cache.directory != after.cache.directory) return "cache.directory";
-    if (redis(before) != redis(after)) return "cluster.redis";
+    if (before.cluster.redis.has_value() != after.cluster.redis.has_value() ||
+        (before.cluster.redis && before.cluster.redis->db != after.cluster.redis->db))
+        return "cluster.redis";
     if (before.cluster.advertise != after.cluster.advertise) return "cluster.advertise";
     return std::nullopt;
 }
@@ -179,6 +185,8 @@ std::optional<http::FrontSettings> Proxy::reload() {
         autoUpdate_.setPeriod(next->cache.autoUpdateDuration, *next->cache.autoUpdatePeriod);
     store_.setCompress(next->cache.compress);
     store_.setKestUrl(std::string(next->kest.url.buffer()));
+    if (cluster_ && redisText(next->cluster.redis) != redisText(current_.cluster.redis))
+        cluster_->moveTo(*next->cluster.redis);
     current_ = std::move(*next);
     logf("reloaded the configuration from {}", configFile_);
     noteReload(metrics::ReloadOutcome::Ok, {});

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <future>
@@ -297,6 +298,31 @@ TEST_F(Cluster, MessagesOfAnySizeKeepTheLink) {
     EXPECT_TRUE(
         receiver.process().waitForLog("cache invalidation request from instance", 15s, ++received));
     EXPECT_THAT(receiver.process().log(), Not(HasSubstr("lost the connection")));
+}
+
+// A reload that moves the group's Redis: the instance leaves the old one and
+// hears the group on the new one, without a restart.
+TEST_F(Cluster, AReloadMovesTheLinkToAnotherRedis) {
+    RedisServer other;
+    ASSERT_TRUE(other.start());
+    addConnectedInstances(1);
+    ProxyUnderTest& a = *instances_[0];
+    ASSERT_EQ(exportOf(a), R"({"v":1})");
+    std::string config = readFile(a.dir() / "config.json");
+    config.replace(config.find(redis_.url()), redis_.url().size(), other.url());
+    a.dir().write("config.json", config);
+    a.process().signal(SIGHUP);
+    ASSERT_TRUE(a.process().waitForLog("reloaded the configuration from")) << a.process().log();
+    ASSERT_TRUE(a.process().waitForLog("cluster: connection to redis at redis://127.0.0.1:" +
+                                       std::to_string(other.port()) + "/0 is back"))
+        << a.process().log();
+
+    // A second instance on the new Redis: its invalidation reaches the first.
+    ProxyUnderTest& b = addInstance(other.url());
+    ASSERT_TRUE(b.process().waitForLog("cluster: connected to redis at")) << b.process().log();
+    version_ = 2;
+    EXPECT_EQ(invalidate(b), 200);
+    EXPECT_TRUE(waitForExport(a, R"({"v":2})")) << a.process().log();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/cluster/group_clock.hpp"
@@ -59,6 +60,28 @@ Cluster::~Cluster() {
     }
     if (link_.joinable()) link_.join();
     if (publisher_.joinable()) publisher_.join();
+}
+
+RedisAddress Cluster::address() const {
+    std::lock_guard lock(addressMutex_);
+    return address_;
+}
+
+void Cluster::moveTo(RedisAddress address) {
+    address.db = address_.db;  // set once, before any thread: read without the lock
+    logf("cluster: moving to redis at {}", address.display());
+    {
+        std::lock_guard lock(addressMutex_);
+        address_ = std::move(address);
+    }
+    {
+        std::lock_guard lock(backlogMutex_);
+        moved_ = true;
+    }
+    // The link wakes from a wait for its next attempt, or loses its connection.
+    changed_.notify_all();
+    std::lock_guard lock(linkMutex_);
+    if (subscriberFd_ >= 0) ::shutdown(subscriberFd_, SHUT_RDWR);
 }
 
 void Cluster::start() {
@@ -174,20 +197,23 @@ void Cluster::runPublisher() {
 
 void Cluster::waitBeforeRetry(std::chrono::milliseconds delay) {
     std::unique_lock lock(backlogMutex_);
-    changed_.wait_for(lock, delay, [&] { return stopping_; });
+    changed_.wait_for(lock, delay, [&] { return stopping_ || moved_; });
 }
 
 void Cluster::runLink() {
-    const std::string where = address_.display();
     auto retry = timings_.firstRetry;
     while (true) {
         {
             std::lock_guard lock(backlogMutex_);
             if (stopping_) return;
+            // A move is taken from here on; the new address is tried at once.
+            if (std::exchange(moved_, false)) retry = timings_.firstRetry;
         }
-        auto subscriber = RedisConnection::open(address_, timings_.commandTimeout);
+        const RedisAddress at = address();
+        const std::string where = at.display();
+        auto subscriber = RedisConnection::open(at, timings_.commandTimeout);
         std::expected<RedisConnection, std::string> commands = std::unexpected(std::string());
-        if (subscriber) commands = RedisConnection::open(address_, timings_.commandTimeout);
+        if (subscriber) commands = RedisConnection::open(at, timings_.commandTimeout);
         std::expected<void, std::string> subscribed;
         if (subscriber && commands) {
             // The confirmation of the second channel comes as the first message.
@@ -217,11 +243,15 @@ void Cluster::runLink() {
         {
             std::lock_guard lock(linkMutex_);
             subscriberFd_ = subscriber->fd();
-            // A stop that came while connecting found no socket to shut down.
+            // A stop or a move that came while connecting found no socket to shut down.
             std::lock_guard backlogLock(backlogMutex_);
             if (stopping_) {
                 subscriberFd_ = -1;
                 return;
+            }
+            if (moved_) {
+                subscriberFd_ = -1;
+                continue;
             }
         }
         {
@@ -344,7 +374,7 @@ void Cluster::setLinkState(State state) {
 
 status::Group Cluster::describe() const {
     std::lock_guard lock(statusMutex_);
-    return status::Group{.redis = address_.display(),
+    return status::Group{.redis = address().display(),
                          .instance = instanceId_,
                          .connected = linkSince_ && state_ == State::Up,
                          .since = linkSince_,

@@ -54,6 +54,10 @@ class Cluster {
 
     // Starts connecting; returns at once.
     void start();
+    // Goes on with the group's Redis at another address (a reload): the link
+    // is dropped and made again there, as after Redis went away. The database
+    // names the group's channels, so it stays as it was.
+    void moveTo(RedisAddress address);
     // Hands the invalidation to the publisher; never waits. While Redis is
     // away, at most kMaxBacklog messages of kMaxBacklogBytes in all wait; more
     // are dropped and counted. It goes out with the group's time of its
@@ -97,7 +101,10 @@ class Cluster {
     void waitBeforeRetry(std::chrono::milliseconds delay);
     void setLinkState(State state);
 
-    const RedisAddress address_;
+    RedisAddress address() const;
+
+    mutable std::mutex addressMutex_;
+    RedisAddress address_;  // under addressMutex_; its db never changes
     const std::string instanceId_;
     const ClusterEvents events_;
     const ClusterTimings timings_;
@@ -127,6 +134,7 @@ class Cluster {
     bool backlogFull_ = false;
     bool sending_ = false;  // the backlog's front is being published
     bool stopping_ = false;
+    bool moved_ = false;  // the address changed since the link's last attempt began
 
     // Written by the link thread alone; read by the status under statusMutex_.
     std::atomic<State> state_{State::Unknown};
