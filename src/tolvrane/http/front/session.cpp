@@ -377,7 +377,6 @@ bool parkUntilNextRequest(ServerContext& context, ClientConnection& client) {
 // are in the buffer.
 Task<void> serveRequests(ServerContext& context, ClientConnection& client, bool first,
                          bool arrived) {
-    const auto headerTimeout = context.settings.readHeaderTimeout;
     // A request whose bytes are here already is answered even while draining.
     for (; arrived || !context.sessions.draining(); first = false, arrived = false) {
         RequestParser parser;
@@ -385,6 +384,8 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client, bool 
         // The first header's time counts from the accept, a later one's from
         // its first byte: a kept-alive connection may idle between requests.
         std::optional<Deadline> deadline;
+        // Read where each wait starts: a reload may change it meanwhile.
+        auto headerTimeout = context.settings.readHeaderTimeout;
         if (headerTimeout.count() > 0 && first) deadline.emplace(client.socket, headerTimeout);
         if (!arrived) {
             if (client.parksWhenIdle && client.buffer.size() == 0 &&
@@ -392,6 +393,7 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client, bool 
                 co_return;
             if (!co_await awaitNextRequest(client)) break;
         }
+        headerTimeout = context.settings.readHeaderTimeout;
         if (headerTimeout.count() > 0 && !first) deadline.emplace(client.socket, headerTimeout);
         if (context.accessLines.enabled()) client.requestStart = std::chrono::steady_clock::now();
         const error_code readError =
