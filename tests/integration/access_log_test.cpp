@@ -79,14 +79,21 @@ TEST(AccessLog, CombinedLinesTellEveryAnswerAsLogToolsReadThem) {
     ASSERT_EQ(proxy->process().wait(), 0);
 
     const std::string text = readFile(logs / "access.log");
-    std::vector<std::string> lines;
+    // One connection's lines keep their order; the unreadable request came on
+    // another, whose loop may hand its line over first.
+    std::vector<std::string> lines, otherConnection;
     for (const std::string& line : linesOf(text)) {
         // The time and the seconds taken vary; the rest is exact.
-        lines.push_back(std::regex_replace(
-            std::regex_replace(line, std::regex(R"(\[\d\d/Dec/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\])"),
-                               "[T]"),
-            std::regex(R"(" \d+\.\d{3} )"), "\" S "));
+        std::string exact = std::regex_replace(
+            std::regex_replace(
+                line, std::regex(R"(\[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\])"),
+                "[T]"),
+            std::regex(R"(" \d+\.\d{3} )"), "\" S ");
+        (exact.find("\"-\" 400") != std::string::npos ? otherConnection : lines)
+            .push_back(std::move(exact));
     }
+    EXPECT_THAT(otherConnection,
+                ::testing::ElementsAre(R"(127.0.0.1 - - [T] "-" 400 15 "-" "-" S local)"));
     EXPECT_THAT(
         lines,
         ::testing::ElementsAre(
@@ -98,8 +105,7 @@ TEST(AccessLog, CombinedLinesTellEveryAnswerAsLogToolsReadThem) {
             R"(127.0.0.1 - - [T] "GET /contentserver/export HTTP/1.1" 304 0 "-" "t" S export-304)",
             R"(127.0.0.1 - - [T] "DELETE /contentserverproxy/cache HTTP/1.1" 200 0 "-" "t" S invalidation)",
             ::testing::MatchesRegex(
-                R"(127\.0\.0\.1 - - \[T\] "GET /a/\.\./page HTTP/1\.1" 301 [0-9]+ "-" "t" S redirect)"),
-            R"(127.0.0.1 - - [T] "-" 400 15 "-" "-" S local)"));
+                R"(127\.0\.0\.1 - - \[T\] "GET /a/\.\./page HTTP/1\.1" 301 [0-9]+ "-" "t" S redirect)")));
     EXPECT_EQ(text.find("secret"), std::string::npos);
 
     // goaccess, as an operator would run it, reads every line.
@@ -110,7 +116,7 @@ TEST(AccessLog, CombinedLinesTellEveryAnswerAsLogToolsReadThem) {
                      baseEnvironment(), report.path());
     ASSERT_EQ(goaccess.wait(30s), 0) << goaccess.log();
     const auto general = nlohmann::json::parse(readFile(report / "report.json"))["general"];
-    EXPECT_EQ(general["total_requests"], lines.size());
+    EXPECT_EQ(general["total_requests"], lines.size() + otherConnection.size());
     EXPECT_EQ(general["failed_requests"], 0);
 }
 

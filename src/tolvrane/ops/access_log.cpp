@@ -32,9 +32,13 @@ size_t lineCount(const std::string& lines) {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
 }
 
+// How long a destination replaced by configure stays open for the batches
+// made before: the loops hand theirs over within 100 ms.
+constexpr auto kPreviousKept = 5s;
+
 // Writes the batches in order with as few calls as the system allows. Returns
 // how many bytes went out, and the error that stopped it (0: none).
-std::pair<size_t, int> writeBatches(int fd, const std::deque<std::string>& batches) {
+std::pair<size_t, int> writeBatches(int fd, const std::vector<std::string_view>& batches) {
     size_t total = 0;
     size_t first = 0;      // the first batch not yet out whole
     size_t firstSent = 0;  // of which this much is out
@@ -43,9 +47,9 @@ std::pair<size_t, int> writeBatches(int fd, const std::deque<std::string>& batch
         pieces.clear();
         for (size_t i = first; i < batches.size() && pieces.size() < IOV_MAX; ++i) {
             const size_t skip = i == first ? firstSent : 0;
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): writev only reads
             pieces.push_back(
-                {const_cast<char*>(batches[i].data()) + skip,  // NOLINT: writev reads only
-                 batches[i].size() - skip});
+                {const_cast<char*>(batches[i].data()) + skip, batches[i].size() - skip});
         }
         const ssize_t sent = ::writev(fd, pieces.data(), static_cast<int>(pieces.size()));
         if (sent < 0) {
@@ -69,6 +73,16 @@ std::pair<size_t, int> writeBatches(int fd, const std::deque<std::string>& batch
     return {total, 0};
 }
 
+std::string nameOf(const std::string& path, int fd) {
+    if (!path.empty()) return path;
+    return fd == STDOUT_FILENO ? "stdout" : "stderr";
+}
+
+constexpr uint64_t packSetting(const AccessLog::Setting& setting) {
+    return setting.generation << 2 | (setting.format == AccessLog::Format::Json ? 2 : 0) |
+           (setting.enabled ? 1 : 0);
+}
+
 }  // namespace
 
 AccessLog::AccessLog() : writer_([this] { run(); }) {
@@ -83,6 +97,11 @@ AccessLog::~AccessLog() {
     }
     wake_.notify_one();
     writer_.join();
+}
+
+AccessLog::Setting AccessLog::setting() const {
+    const uint64_t packed = setting_.load(std::memory_order_relaxed);
+    return {(packed & 1) != 0, (packed & 2) != 0 ? Format::Json : Format::Combined, packed >> 2};
 }
 
 std::expected<void, std::string> AccessLog::configure(const std::string& destination,
@@ -102,15 +121,15 @@ std::expected<void, std::string> AccessLog::configure(const std::string& destina
     const bool on = next.fd >= 0;
     {
         std::lock_guard lock(mutex_);
-        next_ = std::move(next);
+        next.generation = ++generations_;
+        next_.push_back(std::move(next));
+        setting_.store(packSetting({on, format, generations_}), std::memory_order_relaxed);
     }
     wake_.notify_one();
-    format_.store(format, std::memory_order_relaxed);
-    enabled_.store(on, std::memory_order_relaxed);
     return {};
 }
 
-void AccessLog::write(std::string lines) {
+void AccessLog::write(std::string lines, uint64_t generation) {
     if (lines.empty()) return;
     size_t dropped = 0;
     bool wakeWriter = false;
@@ -122,7 +141,7 @@ void AccessLog::write(std::string lines) {
             // The first batch starts the writer's clock; a full one is due at once.
             wakeWriter = pending_.empty();
             pendingBytes_ += lines.size();
-            pending_.push_back(std::move(lines));
+            pending_.push_back({std::move(lines), generation});
             wakeWriter = wakeWriter || (pendingBytes_ >= kBatch && !failing_);
         }
     }
@@ -150,9 +169,18 @@ void AccessLog::run() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
         // A failing disk is tried again each second, whatever asks for a write.
-        const bool urgent = reopen_ || next_ || (flushing_ > 0 && !pending_.empty() && !failing_);
+        const bool urgent =
+            reopen_ || !next_.empty() || (flushing_ > 0 && !pending_.empty() && !failing_);
         if (pending_.empty() && !urgent) {
-            wake_.wait(lock);
+            // A destination replaced by configure is let go once its time is up.
+            if (!previous_.empty()) {
+                wake_.wait_until(lock, previous_.front().second);
+                std::erase_if(previous_, [now = std::chrono::steady_clock::now()](auto& kept) {
+                    return now >= kept.second;
+                });
+            } else {
+                wake_.wait(lock);
+            }
             continue;
         }
         const auto due = lastWrite_ + (failing_ ? 1s : 100ms);
@@ -167,20 +195,55 @@ void AccessLog::run() {
     writePending(lock);
 }
 
+AccessLog::Destination& AccessLog::destinationOf(uint64_t generation) {
+    for (auto& [kept, until] : previous_)
+        if (kept.generation == generation) return kept;
+    return destination_;
+}
+
+int AccessLog::writeTo(Destination& to, std::vector<Batch>& batches) {
+    if (to.fd < 0) {
+        batches.clear();  // the log was off for them
+        return 0;
+    }
+    std::vector<std::string_view> texts;
+    texts.reserve(batches.size());
+    for (const Batch& batch : batches) texts.emplace_back(batch.lines);
+    auto [sent, error] = writeBatches(to.fd, texts);
+    if (sent > 0) metrics::countAccessLogWritten(sent);
+    if (error == 0) {
+        batches.clear();
+        return 0;
+    }
+    metrics::countAccessLogWriteFailure();
+    if (!failing_)
+        logf("access log: cannot write to {}: {}; retrying", nameOf(to.path, to.fd),
+             errnoText(error));
+    size_t whole = 0;
+    while (whole < batches.size() && sent >= batches[whole].lines.size())
+        sent -= batches[whole++].lines.size();
+    batches.erase(batches.begin(), batches.begin() + static_cast<std::ptrdiff_t>(whole));
+    if (!batches.empty()) batches.front().lines.erase(0, sent);
+    return error;
+}
+
 void AccessLog::writePending(std::unique_lock<std::mutex>& lock) {
-    std::deque<std::string> batches;
-    batches.swap(pending_);
+    std::vector<Batch> batches(std::make_move_iterator(pending_.begin()),
+                               std::make_move_iterator(pending_.end()));
+    pending_.clear();
     pendingBytes_ = 0;
     const bool reopen = std::exchange(reopen_, false);
-    std::optional<Destination> next = std::exchange(next_, std::nullopt);
+    std::vector<Destination> next = std::exchange(next_, {});
     writing_ = true;
     lock.unlock();
 
-    // A new destination, or the file opened again, takes what is pending too:
-    // lines not yet written when logrotate moved the file belong in the new one.
-    if (next) {
-        destination_ = std::move(*next);
-    } else if (reopen && !destination_.path.empty()) {
+    for (Destination& replacing : next) {
+        previous_.emplace_back(std::move(destination_),
+                               std::chrono::steady_clock::now() + kPreviousKept);
+        destination_ = std::move(replacing);
+    }
+    if (next.empty() && reopen && !destination_.path.empty()) {
+        // Lines not yet written when logrotate moved the file belong in the new one.
         auto opened = openForAppending(destination_.path);
         if (opened) {
             destination_.file = std::move(*opened);
@@ -190,30 +253,34 @@ void AccessLog::writePending(std::unique_lock<std::mutex>& lock) {
         }
     }
 
-    const std::string name = destination_.path.empty()
-                                 ? (destination_.fd == STDOUT_FILENO ? "stdout" : "stderr")
-                                 : destination_.path;
-    auto [sent, error] =
-        destination_.fd >= 0 ? writeBatches(destination_.fd, batches) : std::pair<size_t, int>{};
-    if (sent > 0) metrics::countAccessLogWritten(sent);
-    if (error != 0) {
-        metrics::countAccessLogWriteFailure();
-        if (!failing_) logf("access log: cannot write to {}: {}; retrying", name, errnoText(error));
-        // What did not go out goes first next time.
-        while (!batches.empty() && sent >= batches.front().size()) {
-            sent -= batches.front().size();
-            batches.pop_front();
+    // In order, each run of batches to the destination made for it; what
+    // cannot be written waits, with everything after it.
+    std::vector<Batch> left;
+    int error = 0;
+    for (size_t i = 0; i < batches.size() && error == 0;) {
+        Destination& to = destinationOf(batches[i].generation);
+        size_t end = i + 1;
+        while (end < batches.size() && &destinationOf(batches[end].generation) == &to) ++end;
+        const auto first = batches.begin() + static_cast<std::ptrdiff_t>(i);
+        const auto last = batches.begin() + static_cast<std::ptrdiff_t>(end);
+        std::vector<Batch> run(std::make_move_iterator(first), std::make_move_iterator(last));
+        error = writeTo(to, run);
+        if (error != 0) {
+            left = std::move(run);
+            left.insert(left.end(), std::make_move_iterator(last),
+                        std::make_move_iterator(batches.end()));
         }
-        if (!batches.empty()) batches.front().erase(0, sent);
-    } else {
-        batches.clear();
+        i = end;
     }
+    std::erase_if(previous_, [now = std::chrono::steady_clock::now()](auto& kept) {
+        return now >= kept.second;
+    });
 
     lock.lock();
     failing_ = error != 0;
     lastWrite_ = std::chrono::steady_clock::now();
-    for (auto it = batches.rbegin(); it != batches.rend(); ++it) {
-        pendingBytes_ += it->size();
+    for (auto it = left.rbegin(); it != left.rend(); ++it) {
+        pendingBytes_ += it->lines.size();
         pending_.push_front(std::move(*it));
     }
     writing_ = false;

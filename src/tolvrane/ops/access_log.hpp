@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tolvrane/base/unique_fd.hpp"
 
@@ -25,6 +26,14 @@ class AccessLog {
   public:
     enum class Format { Combined, Json };
 
+    // What lines are made now: whether any, in which format, and for which
+    // configuration (each configure makes a new one).
+    struct Setting {
+        bool enabled = false;
+        Format format = Format::Combined;
+        uint64_t generation = 0;
+    };
+
     AccessLog();
     ~AccessLog();  // writes what is left, then ends its thread
     AccessLog(const AccessLog&) = delete;
@@ -32,17 +41,21 @@ class AccessLog {
 
     // Where the lines go from now on: empty (off), "stderr", "stdout", or a
     // file appended to, created with mode 0640. A file that cannot be opened
-    // changes nothing and says why.
+    // changes nothing and says why. Batches made before still go where they
+    // were meant to, in their format: the destination before stays open for
+    // them a few seconds.
     std::expected<void, std::string> configure(const std::string& destination, Format format);
 
-    // Whether lines are wanted; read on the request path, so without a lock.
-    bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
-    Format format() const { return format_.load(std::memory_order_relaxed); }
+    // Read on the request path: one atomic load, no lock.
+    Setting setting() const;
+    bool enabled() const { return setting().enabled; }
+    Format format() const { return setting().format; }
 
-    // Hands over whole lines; never waits for the disk.
-    void write(std::string lines);
-    // Opens the file again by its name, for log rotation: the next write goes
-    // to the new file. Logs why when it cannot, and keeps the old one.
+    // Hands over whole lines, made under the setting of that generation;
+    // never waits for the disk.
+    void write(std::string lines, uint64_t generation);
+    // Opens the file again by its name, for log rotation: the lines not yet
+    // written go to the new file. Logs why when it cannot, and keeps the old one.
     void reopen();
     // Waits until what was handed over is written, at most for the time given.
     void flush(std::chrono::milliseconds longest);
@@ -51,34 +64,48 @@ class AccessLog {
     static constexpr size_t kBatch = size_t{64} * 1024;
 
   private:
-    // A file (path and descriptor) or a standard stream (no path).
+    // A file (path and descriptor) or a standard stream (no path), and the
+    // generation of the configuration that named it.
     struct Destination {
         std::string path;
         UniqueFd file;
         int fd = -1;
+        uint64_t generation = 0;
+    };
+    struct Batch {
+        std::string lines;
+        uint64_t generation = 0;
     };
 
     void run();
     // Writes the pending batches; with the lock held on entry and on return.
     void writePending(std::unique_lock<std::mutex>& lock);
+    // Writes the batches to the destination; those not written whole stay in
+    // them, the first one cut to what did not go out. Returns 0 or the error.
+    int writeTo(Destination& to, std::vector<Batch>& batches);
+    // Where batches of the generation go: the destination made for it while it is kept.
+    Destination& destinationOf(uint64_t generation);
 
-    std::atomic<bool> enabled_{false};
-    std::atomic<Format> format_{Format::Combined};
+    // The generation, the format and whether on, in one word.
+    std::atomic<uint64_t> setting_{0};
 
     std::mutex mutex_;
     std::condition_variable wake_;     // the writer: work, or its end
     std::condition_variable written_;  // flush: the writer has caught up
-    std::deque<std::string> pending_;
+    std::deque<Batch> pending_;
     size_t pendingBytes_ = 0;
-    bool writing_ = false;  // the writer holds batches outside the lock
+    uint64_t generations_ = 0;  // configurations so far
+    bool writing_ = false;      // the writer holds batches outside the lock
     bool reopen_ = false;
     int flushing_ = 0;  // callers of flush waiting
     bool stop_ = false;
     bool failing_ = false;  // the last write failed: the next waits a second
     // Set by configure, taken by the writer between writes: only the writer
-    // touches the destination it writes to.
-    std::optional<Destination> next_;
+    // touches the destinations it writes to.
+    std::vector<Destination> next_;
     Destination destination_;
+    // Those configure replaced, for the batches made before, each until its time is up.
+    std::vector<std::pair<Destination, std::chrono::steady_clock::time_point>> previous_;
     std::chrono::steady_clock::time_point lastWrite_;
     std::thread writer_;
 };

@@ -55,16 +55,16 @@ TEST(AccessLog, WritesTheLinesHandedOverAndReopensTheFileByItsName) {
     EXPECT_EQ(log.format(), AccessLog::Format::Json);
     EXPECT_EQ(fs::status(scratch.file).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    log.write("one\n");
-    log.write("two\n");
+    log.write("one\n", log.setting().generation);
+    log.write("two\n", log.setting().generation);
     log.flush(5s);
     EXPECT_EQ(readFile(scratch.file), "one\ntwo\n");
 
     // As logrotate does: the file is moved, then the log told to reopen it.
     fs::rename(scratch.file, scratch.directory / "access.log.1");
-    log.write("three\n");
+    log.write("three\n", log.setting().generation);
     log.reopen();
-    log.write("four\n");
+    log.write("four\n", log.setting().generation);
     log.flush(5s);
     EXPECT_EQ(readFile(scratch.directory / "access.log.1"), "one\ntwo\n");
     EXPECT_EQ(readFile(scratch.file), "three\nfour\n");
@@ -72,9 +72,27 @@ TEST(AccessLog, WritesTheLinesHandedOverAndReopensTheFileByItsName) {
     // Appended to, never truncated: a restart keeps what was there.
     AccessLog again;
     ASSERT_TRUE(again.configure(scratch.file.string(), AccessLog::Format::Combined));
-    again.write("five\n");
+    again.write("five\n", again.setting().generation);
     again.flush(5s);
     EXPECT_EQ(readFile(scratch.file), "three\nfour\nfive\n");
+}
+
+TEST(AccessLog, LinesMadeBeforeANewDestinationStillGoWhereTheyWereMeantTo) {
+    ScratchLog scratch;
+    const fs::path json = scratch.directory / "access.json";
+    AccessLog log;
+    ASSERT_TRUE(log.configure(scratch.file.string(), AccessLog::Format::Combined));
+    const uint64_t before = log.setting().generation;
+    log.write("combined 1\n", before);
+    // A reload: the loops still hold lines of the old setting and hand them over later.
+    ASSERT_TRUE(log.configure(json.string(), AccessLog::Format::Json));
+    EXPECT_NE(log.setting().generation, before);
+    EXPECT_EQ(log.format(), AccessLog::Format::Json);
+    log.write("combined 2\n", before);
+    log.write("{\"json\":1}\n", log.setting().generation);
+    log.flush(5s);
+    EXPECT_EQ(readFile(scratch.file), "combined 1\ncombined 2\n");
+    EXPECT_EQ(readFile(json), "{\"json\":1}\n");
 }
 
 TEST(AccessLog, AFileThatCannotBeOpenedChangesNothing) {
@@ -87,7 +105,7 @@ TEST(AccessLog, AFileThatCannotBeOpenedChangesNothing) {
     EXPECT_EQ(refused.error(), "open " + (scratch.directory / "missing" / "access.log").string() +
                                    ": no such file or directory");
     EXPECT_EQ(log.format(), AccessLog::Format::Combined);
-    log.write("kept\n");
+    log.write("kept\n", log.setting().generation);
     log.flush(5s);
     EXPECT_EQ(readFile(scratch.file), "kept\n");
 
@@ -104,7 +122,7 @@ TEST(AccessLog, AFullDiskNeitherBlocksTheCallerNorGrowsMemory) {
     const std::string batch(AccessLog::kBatch - 1, 'x');
     const auto start = std::chrono::steady_clock::now();
     // 16 MiB while nothing can be written: half of it waits, the rest is dropped.
-    for (int i = 0; i < 256; ++i) log.write(batch + "\n");
+    for (int i = 0; i < 256; ++i) log.write(batch + "\n", log.setting().generation);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     log.flush(300ms);
     EXPECT_GE(sample("tolvrane_access_log_write_failures_total"), failuresBefore + 1);

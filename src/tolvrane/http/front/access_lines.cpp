@@ -3,9 +3,14 @@
 namespace tolvrane::http {
 
 void AccessLines::add(const AccessEntry& entry) {
-    if (!enabled()) return;
+    if (!log_) return;
+    const AccessLog::Setting setting = log_->setting();
+    if (!setting.enabled) return;
+    // A batch holds the lines of one setting: those made before go where it said.
+    if (setting.generation != generation_) handOver();
+    generation_ = setting.generation;
     const std::time_t now = std::time(nullptr);
-    if (json()) {
+    if (setting.format == AccessLog::Format::Json) {
         appendJsonLine(lines_, entry, now);
     } else {
         appendCombinedLine(lines_, entry, now);
@@ -34,7 +39,7 @@ void AccessLines::handOver() {
     std::string batch;
     batch.reserve(lines_.capacity());
     batch.swap(lines_);
-    log_->write(std::move(batch));
+    log_->write(std::move(batch), generation_);
 }
 
 }  // namespace tolvrane::http

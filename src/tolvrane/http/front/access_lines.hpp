@@ -9,7 +9,8 @@
 namespace tolvrane::http {
 
 // One loop's access log lines, gathered and handed to the log in batches:
-// when a batch is full, or 100 ms after its first line. Used on its loop only.
+// when a batch is full, or 100 ms after its first line, or before a line of
+// another setting (a reload) joins it. Used on its loop only.
 class AccessLines {
   public:
     AccessLines(const Executor& executor, AccessLog* log) : log_(log), timer_(executor) {}
@@ -27,6 +28,7 @@ class AccessLines {
   private:
     AccessLog* log_;
     std::string lines_;
+    uint64_t generation_ = 0;  // of the setting the gathered lines were made under
     Timer timer_;
     bool timing_ = false;
 };
