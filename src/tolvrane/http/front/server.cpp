@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -24,9 +25,13 @@ namespace {
 
 // Listens on the address; with shareWithLoops, others may listen on the same
 // port (SO_REUSEPORT), so that the kernel spreads connections over the loops.
+// A probe only binds: a connection must never reach a socket that is about
+// to close without accepting it.
+enum class Listening { Listen, BindOnly };
 std::expected<Acceptor, std::string> listen(asio::io_context& io, std::string_view address,
                                             const std::expected<ListenAddress, std::string>& parts,
-                                            bool shareWithLoops = false) {
+                                            bool shareWithLoops = false,
+                                            Listening listening = Listening::Listen) {
     if (!parts) return std::unexpected(parts.error());
     const std::string prefix = "listen tcp " + std::string(address) + ": ";
     error_code ec;
@@ -53,6 +58,7 @@ std::expected<Acceptor, std::string> listen(asio::io_context& io, std::string_vi
     if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.bind(endpoint, ec);
     if (ec) return std::unexpected(prefix + "bind: " + lowerMessage(ec));
+    if (listening == Listening::BindOnly) return acceptor;
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(prefix + "listen: " + lowerMessage(ec));
     return acceptor;
@@ -136,6 +142,9 @@ Task<void> handOverAccessLines(Loops& loops) {
 Task<void> handleSignals(asio::basic_signal_set<Executor>& signals, Loops& loops,
                          Acceptor* metrics) {
     ServerContext& context = loops.front()->context;
+    // Reloads run one after the other, each to its end: the loops get their
+    // settings in the order the reloads took effect.
+    const auto reloads = asio::make_strand(context.blocking.get_executor());
     bool stopping = false;
     while (true) {
         auto [ec, number] = co_await signals.async_wait(kAwait);
@@ -143,7 +152,7 @@ Task<void> handleSignals(asio::basic_signal_set<Executor>& signals, Loops& loops
         if (number == SIGHUP) {
             // Reading the file blocks: off the loop. Each loop then takes the
             // settings on its own thread.
-            asio::post(context.blocking, [&loops, &backend = context.backend] {
+            asio::post(reloads, [&loops, &backend = context.backend] {
                 std::optional<FrontSettings> next = backend.reload();
                 if (!next) return;
                 for (auto& loop : loops)
@@ -239,7 +248,7 @@ std::expected<void, std::string> serve(Backend& backend, FrontSettings settings)
         // Sockets that share a port let any later one of this user join them: a
         // port taken already, by another instance too, must end the start as it
         // does with one loop. What the probe finds is the port the loops take.
-        auto probe = listen(first, front.address, address);
+        auto probe = listen(first, front.address, address, false, Listening::BindOnly);
         if (!probe) return std::unexpected(probe.error());
         address->port = boundPort(*probe, address->port);
     }
