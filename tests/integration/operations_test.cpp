@@ -113,10 +113,12 @@ TEST(Operations, UnbindableMetricsAddressEndsStartup) {
 // The kernel spreads connections over the event loops (one per core): a stop
 // closes the idle ones and lets the busy ones finish, on every loop.
 TEST(Operations, StopSignalLetsAnswersInFlightFinish) {
-    FakeServer upstream([](const RecordedRequest&) {
-        FakeResponse slow = FakeResponse::text(200, "finished");
-        slow.delayMs = 1500;
-        return slow;
+    // The answers wait for the stop, however long the requests took to arrive.
+    std::atomic<bool> stopped{false};
+    FakeServer upstream([&stopped](const RecordedRequest&) {
+        for (int i = 0; i < 1000 && !stopped; ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(100ms);
+        return FakeResponse::text(200, "finished");
     });
     Operated operated(upstream.url());
     ProxyUnderTest& proxy = *operated.proxy;
@@ -130,6 +132,8 @@ TEST(Operations, StopSignalLetsAnswersInFlightFinish) {
     }
     ASSERT_TRUE(waitUntil([&] { return upstream.requestCount() == kEach; }, 5s));
     proxy.process().signal(SIGTERM);
+    ASSERT_TRUE(proxy.process().waitForLog("received SIGTERM: no new connections"));
+    stopped = true;
     for (auto& client : busy) {
         RawResponse answer = client->read();
         EXPECT_EQ(answer.body, "finished");
