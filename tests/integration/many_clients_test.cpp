@@ -137,6 +137,9 @@ TEST(ManyClients, IdleUpstreamConnectionsStayWithinThePoolCap) {
         response.delayMs = 3000;
         return response;
     });
+    // Longer than a slow run (ThreadSanitizer, a busy machine) takes to read the
+    // 700 answers: what the pool kept must still be open for the last requests.
+    upstream.setIdleTimeout(60s);
     ProxyUnderTest::Options options;
     options.upstream = upstream.url();
     ProxyUnderTest proxy(options);
@@ -153,7 +156,7 @@ TEST(ManyClients, IdleUpstreamConnectionsStayWithinThePoolCap) {
     ASSERT_GT(upstream.connectionCount(), kPoolCap);
 
     // The clients stay connected and idle; the upstream connections beyond
-    // the cap are closed at once (the fake upstream itself ends idle ones only after 10 s).
+    // the cap are closed at once (the fake upstream itself ends idle ones only after 60 s).
     EXPECT_TRUE(waitUntil([&] { return upstream.openConnectionCount() <= kPoolCap; }, 3s))
         << upstream.openConnectionCount() << " upstream connections open";
     EXPECT_GT(upstream.openConnectionCount(), kPoolCap / 2)
