@@ -174,9 +174,11 @@ void runExchange(const Exchange& exchange) {
     upstreamSide->socket().assign(tcp::v4(), upstreamPair[0]);
     h.context.upstream.pool.put(h.context.upstream.target().poolKey, std::move(upstreamSide));
 
-    // Both line formats, by turns.
-    const auto format = exchange.clientSends.size() % 2 == 0 ? tolvrane::AccessLog::Format::Combined
-                                                             : tolvrane::AccessLog::Format::Json;
+    // Both line formats, by turns of a few hundred inputs: each change is a
+    // reload of the log, which keeps the destination before open a while.
+    static unsigned inputs = 0;
+    const auto format = (inputs++ / 256) % 2 == 0 ? tolvrane::AccessLog::Format::Combined
+                                                  : tolvrane::AccessLog::Format::Json;
     if (fuzzAccessLog()->format() != format && !fuzzAccessLog()->configure("/dev/null", format))
         std::abort();
     asio::co_spawn(h.io, tolvrane::http::runSession(h.context, connection), asio::detached);
