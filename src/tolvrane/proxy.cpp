@@ -181,8 +181,10 @@ std::optional<http::FrontSettings> Proxy::reload() {
         }
     }
     notifications_.replace(next->channels, next->callbacks.notifyOnUpdateHooks);
-    if (next->cache.autoUpdateDuration != current_.cache.autoUpdateDuration)
+    if (next->cache.autoUpdateDuration != current_.cache.autoUpdateDuration) {
         autoUpdate_.setPeriod(next->cache.autoUpdateDuration, *next->cache.autoUpdatePeriod);
+        if (needs_) needs_->setAutoUpdatePeriod(*next->cache.autoUpdatePeriod);
+    }
     store_.setCompress(next->cache.compress);
     store_.setKestUrl(std::string(next->kest.url.buffer()));
     if (cluster_ && redisText(next->cluster.redis) != redisText(current_.cluster.redis))

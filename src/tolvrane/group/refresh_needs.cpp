@@ -6,10 +6,7 @@ namespace tolvrane {
 
 RefreshNeeds::RefreshNeeds(cluster::Cluster& cluster, cluster::VersionBoard& board,
                            std::chrono::nanoseconds autoUpdatePeriod)
-    : cluster_(cluster),
-      board_(board),
-      autoUpdateWindow_(std::chrono::duration_cast<std::chrono::milliseconds>(autoUpdatePeriod) *
-                        9 / 10) {}
+    : cluster_(cluster), board_(board), autoUpdateWindowMs_(windowFor(autoUpdatePeriod).count()) {}
 
 void RefreshNeeds::heard(const std::string& workspace, uint64_t stamp) {
     std::lock_guard lock(mutex_);
@@ -48,8 +45,10 @@ std::expected<uint64_t, std::string> RefreshNeeds::take(const std::string& works
         need = std::max(need, *stamp);
         return {};
     };
-    if (asked.autoUpdate && autoUpdateWindow_.count() > 0) {
-        if (auto shared = share("auto", autoUpdateWindow_); !shared)
+    const std::chrono::milliseconds autoUpdateWindow(
+        autoUpdateWindowMs_.load(std::memory_order_relaxed));
+    if (asked.autoUpdate && autoUpdateWindow.count() > 0) {
+        if (auto shared = share("auto", autoUpdateWindow); !shared)
             return std::unexpected(shared.error());
     }
     if (asked.catchUp) {

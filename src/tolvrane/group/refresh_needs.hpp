@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -37,6 +38,10 @@ class RefreshNeeds {
     // since the last one (zero: nothing the last refresh did not cover, so any
     // version); an error when Redis cannot be asked.
     std::expected<uint64_t, std::string> take(const std::string& workspace);
+    // The auto update's period after a reload: the next rounds share by it.
+    void setAutoUpdatePeriod(std::chrono::nanoseconds period) {
+        autoUpdateWindowMs_.store(windowFor(period).count(), std::memory_order_relaxed);
+    }
 
     // How long an invalidation of this instance may take to go out before a
     // refresh goes on without waiting for it.
@@ -55,7 +60,10 @@ class RefreshNeeds {
     cluster::Cluster& cluster_;
     cluster::VersionBoard& board_;
     // Less than the period, so that an instance's next tick never shares the last one's stamp.
-    const std::chrono::milliseconds autoUpdateWindow_;
+    static std::chrono::milliseconds windowFor(std::chrono::nanoseconds period) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(period) * 9 / 10;
+    }
+    std::atomic<int64_t> autoUpdateWindowMs_;
     std::mutex mutex_;
     std::map<std::string, Asked> asked_;
 };
