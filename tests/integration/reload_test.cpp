@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "fake_server.hpp"
@@ -193,6 +194,44 @@ TEST(Reload, TurnsTheAutoUpdateOnAndOff) {
     const int after = exports;
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(exports, after);
+}
+
+// A reload that turns the log on: an answer already under way has no start to
+// be timed from and gets no line; the next requests get theirs.
+TEST(Reload, TurnsTheAccessLogOnForTheRequestsThatBeginAfterIt) {
+    FakeServer upstream([](const RecordedRequest& r) {
+        FakeResponse answer = FakeResponse::text(200, "page");
+        if (r.target == "/slow") answer.delayMs = 800;
+        return answer;
+    });
+    ProxyUnderTest::Options options;
+    options.upstream = upstream.url();
+    ProxyUnderTest proxy(options);
+    ASSERT_TRUE(proxy.started()) << proxy.process().log();
+    RawConnection client(proxy.port());
+    client.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return upstream.requestCount() == 1; }, 5s));
+
+    TempDir logs;
+    std::string config = readFile(proxy.dir() / "config.json");
+    config.insert(config.size() - 1,
+                  R"(,"log":{"access":")" + (logs / "access.log").string() + "\"}");
+    proxy.dir().write("config.json", config);
+    proxy.process().signal(SIGHUP);
+    ASSERT_TRUE(proxy.process().waitForLog("reloaded the configuration from"))
+        << proxy.process().log();
+    EXPECT_EQ(client.read().body, "page");
+    client.send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.read().body, "page");
+
+    ASSERT_TRUE(waitUntil([&] { return !readFile(logs / "access.log").empty(); }, 5s));
+    std::this_thread::sleep_for(300ms);  // a line of the slow one would have come by now
+    const std::string lines = readFile(logs / "access.log");
+    EXPECT_TRUE(std::regex_match(
+        lines,
+        std::regex(
+            R"(127\.0\.0\.1 - - \[.*\] "GET /after HTTP/1\.1" 200 4 "-" "-" 0\.0\d\d pass\n)")))
+        << lines;
 }
 
 }  // namespace

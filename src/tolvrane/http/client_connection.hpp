@@ -27,11 +27,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // The rest of what the access log tells of the last answer; each request
     // starts them afresh.
     AnsweredBy answeredBy = AnsweredBy::Local;
-    uint64_t bodyBytes = 0;                              // the answer's body bytes sent
-    std::chrono::nanoseconds upstreamTime{-1};           // to the upstream answer's head; <0: none
-    std::chrono::steady_clock::time_point requestStart;  // its first byte (log on only)
-    std::unique_ptr<KeptRequestFacts> keptRequest;       // of a request parked (log on only)
-    bool idle = false;                                   // waiting for the next request
+    uint64_t bodyBytes = 0;                     // the answer's body bytes sent
+    std::chrono::nanoseconds upstreamTime{-1};  // to the upstream answer's head; <0: none
+    // Its first byte, taken with the log on only; cleared once its line is written.
+    std::chrono::steady_clock::time_point requestStart;
+    std::unique_ptr<KeptRequestFacts> keptRequest;  // of a request parked (log on only)
+    bool idle = false;                              // waiting for the next request
     // Handed to a wait for a new export, or to its read between requests: the
     // coroutines of its session have ended, and what it waits for goes on
     // with the connection.

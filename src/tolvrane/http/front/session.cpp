@@ -233,9 +233,15 @@ Task<bool> answerRequest(ServerContext& context, ClientConnection& client, Reque
     co_return false;
 }
 
-// Writes the access log line of the request answered last.
-void logAnswer(ServerContext& context, const ClientConnection& client,
-               const RequestFacts& request) {
+// Whether the request answered last began with the log on: one that began
+// before a reload turned it on has no start to time it from.
+bool timed(const ClientConnection& client) {
+    return client.requestStart != std::chrono::steady_clock::time_point{};
+}
+
+// Writes the access log line of the request answered last; its start is used up.
+void logAnswer(ServerContext& context, ClientConnection& client, const RequestFacts& request) {
+    if (!timed(client)) return;
     AccessEntry entry{client.remoteIp,
                       request,
                       client.status,
@@ -245,13 +251,19 @@ void logAnswer(ServerContext& context, const ClientConnection& client,
                       {}};
     if (client.upstreamTime.count() >= 0) entry.upstream = client.upstreamTime;
     context.accessLines.add(entry);
+    client.requestStart = {};
 }
 
 // The answer's log line from the request's parser, or, for a request parked
 // to wait, the facts kept for the line written when its wait is answered.
 void logOrKeepAnswer(ServerContext& context, ClientConnection& client, const RequestParser& parser,
                      const RequestLine& line) {
-    if (!context.accessLines.enabled() || (client.status == 0 && !client.parked)) return;
+    if (!context.accessLines.enabled() || !timed(client) ||
+        (client.status == 0 && !client.parked)) {
+        // A start left over would time some later request that began with the log off.
+        if (!client.parked) client.requestStart = {};
+        return;
+    }
     const HeaderFields& fields = parser.fields();
     // An invalidation's Authorization is the proxy's key, no user.
     const std::string user = client.answeredBy == AnsweredBy::Invalidation
@@ -497,6 +509,7 @@ Task<void> resumeSession(ServerContext& context, std::shared_ptr<ClientConnectio
         if (context.accessLines.enabled() && client.status != 0)
             logAnswer(context, client, client.keptRequest->view());
         client.keptRequest.reset();
+        client.requestStart = {};
     }
     if (goOn) {
         // Bytes that came while it waited are a request to serve, even when the
