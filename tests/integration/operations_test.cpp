@@ -9,6 +9,7 @@
 
 #include "fake_server.hpp"
 #include "http_client.hpp"
+#include "metrics_text.hpp"
 #include "proxy_under_test.hpp"
 
 namespace {
@@ -16,16 +17,6 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-// The value of one sample line of the Prometheus text, -1 when it is missing.
-double sample(const std::string& text, const std::string& series) {
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
-    }
-    return -1;
-}
 
 struct Operated {
     int metricsPort = freePort();
@@ -67,19 +58,22 @@ TEST(Operations, MetricsCountWhatHappens) {
     ASSERT_EQ(metrics.status, 200);
     EXPECT_THAT(metrics.header("Content-Type"), HasSubstr("text/plain; version=0.0.4"));
     const std::string& text = metrics.body;
-    EXPECT_EQ(sample(text, R"(tolvrane_http_requests_total{route="passthrough",status="200"})"), 2);
-    EXPECT_EQ(sample(text, R"(tolvrane_http_requests_total{route="passthrough",status="404"})"), 1);
-    EXPECT_EQ(sample(text, R"(tolvrane_http_requests_total{route="export",status="200"})"), 2);
-    EXPECT_EQ(sample(text, R"(tolvrane_invalidations_total{status="405"})"), 1);
-    EXPECT_EQ(sample(text, R"(tolvrane_invalidations_total{status="401"})"), 1);
-    EXPECT_EQ(sample(text, R"(tolvrane_invalidations_total{status="200"})"), 1);
-    EXPECT_EQ(sample(text, R"(tolvrane_export_answers_total)"), 2);
-    EXPECT_EQ(sample(text, R"(tolvrane_export_first_fetches_total{outcome="ok"})"), 1);
-    EXPECT_EQ(sample(text, R"(tolvrane_refreshes_total{outcome="changed"})"), 1);
-    EXPECT_EQ(sample(text, R"(tolvrane_export_size_bytes{workspace="live"})"), 7);
-    EXPECT_EQ(sample(text, R"(tolvrane_upstream_latency_seconds_count)"), 3);
-    EXPECT_EQ(sample(text, R"(tolvrane_workspaces)"), 2);
-    EXPECT_EQ(sample(text, R"(tolvrane_upstream_errors_total)"), 0);
+    EXPECT_EQ(
+        metricSample(text, R"(tolvrane_http_requests_total{route="passthrough",status="200"})"), 2);
+    EXPECT_EQ(
+        metricSample(text, R"(tolvrane_http_requests_total{route="passthrough",status="404"})"), 1);
+    EXPECT_EQ(metricSample(text, R"(tolvrane_http_requests_total{route="export",status="200"})"),
+              2);
+    EXPECT_EQ(metricSample(text, R"(tolvrane_invalidations_total{status="405"})"), 1);
+    EXPECT_EQ(metricSample(text, R"(tolvrane_invalidations_total{status="401"})"), 1);
+    EXPECT_EQ(metricSample(text, R"(tolvrane_invalidations_total{status="200"})"), 1);
+    EXPECT_EQ(metricSample(text, R"(tolvrane_export_answers_total)"), 2);
+    EXPECT_EQ(metricSample(text, R"(tolvrane_export_first_fetches_total{outcome="ok"})"), 1);
+    EXPECT_EQ(metricSample(text, R"(tolvrane_refreshes_total{outcome="changed"})"), 1);
+    EXPECT_EQ(metricSample(text, R"(tolvrane_export_size_bytes{workspace="live"})"), 7);
+    EXPECT_EQ(metricSample(text, R"(tolvrane_upstream_latency_seconds_count)"), 3);
+    EXPECT_EQ(metricSample(text, R"(tolvrane_workspaces)"), 2);
+    EXPECT_EQ(metricSample(text, R"(tolvrane_upstream_errors_total)"), 0);
 
     // A HEAD is answered without the body, so the next answer on the connection is its own.
     for (const char* path : {"/metrics", "/healthz", "/readyz", "/status", "/status.json", "/x"}) {

@@ -9,6 +9,7 @@
 
 #include "fake_server.hpp"
 #include "http_client.hpp"
+#include "metrics_text.hpp"
 #include "proxy_under_test.hpp"
 
 namespace {
@@ -27,9 +28,7 @@ FakeServer::Handler cms(const std::string& name) {
 }
 
 double metric(int port, const std::string& series) {
-    const std::string text = request(port, "GET", "/metrics").body;
-    const size_t at = text.find(series + " ");
-    return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 1));
+    return metricSample(request(port, "GET", "/metrics").body, series);
 }
 
 TEST(Reload, TakesANewUpstreamAndHookWithoutCuttingAConnection) {
