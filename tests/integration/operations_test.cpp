@@ -211,3 +211,60 @@ TEST(Operations, SecondSignalEndsAtOnceAndHangupReloads) {
 }
 
 }  // namespace
+
+// systemctl reload or a log rotation may come in the first moments after a
+// start, before the loops run: the process lives on, and a reload asked for
+// then still happens. The signal goes the moment the start line is written,
+// as the handlers are being installed (a signal before main, while the
+// sanitizers' runtime starts, would end any program).
+TEST(Operations, ReloadOrReopenRightAfterTheStartIsTakenNotFatal) {
+    FakeServer upstream([](const RecordedRequest&) { return FakeResponse::text(200, "ok"); });
+    for (int sig : {SIGHUP, SIGUSR1}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + ", round " + std::to_string(round));
+            TempDir dir;
+            const int port = freePort();
+            std::filesystem::create_directories(dir / "cache");
+            dir.write("config.json", R"({"proxy":{"address":"127.0.0.1:)" + std::to_string(port) +
+                                         R"("},"kest":{"host":")" + upstream.url() +
+                                         R"("},"cache":{"directory":")" + (dir / "cache").string() +
+                                         R"("},"channels":{}})");
+            auto env = baseEnvironment();
+            env["API_KEY"] = "secret-key";
+            Process process(tolvraneBinary(), {}, env, dir.path());
+            for (int i = 0; i < 100'000 && process.countInLog("start proxy on") == 0; ++i)
+                std::this_thread::sleep_for(100us);
+            process.signal(sig);
+            ASSERT_TRUE(process.waitForLog("start proxy on")) << process.log();
+            ASSERT_TRUE(waitUntil([&] { return RawConnection(port).connected(); }, 5s))
+                << process.log();
+            if (sig == SIGHUP) {
+                EXPECT_TRUE(process.waitForLog("reloaded the configuration from")) << process.log();
+            }
+            EXPECT_EQ(request(port, "GET", "/page").body, "ok");
+            process.signal(SIGTERM);
+            EXPECT_EQ(process.wait(), 0) << process.log();
+        }
+    }
+}
+
+// SIGQUIT stops as SIGTERM does: the answer under way is given, then the process ends.
+TEST(Operations, QuitSignalDrainsLikeTheStopSignal) {
+    FakeServer upstream([](const RecordedRequest&) {
+        FakeResponse slow = FakeResponse::text(200, "finished");
+        slow.delayMs = 500;
+        return slow;
+    });
+    Operated operated(upstream.url());
+    ProxyUnderTest& proxy = *operated.proxy;
+    ASSERT_TRUE(proxy.started());
+    RawConnection busy(proxy.port());
+    busy.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return upstream.requestCount() == 1; }, 5s));
+    proxy.process().signal(SIGQUIT);
+    ASSERT_TRUE(proxy.process().waitForLog("received SIGQUIT: no new connections"))
+        << proxy.process().log();
+    EXPECT_EQ(busy.read().body, "finished");
+    EXPECT_EQ(proxy.process().wait(), 0) << proxy.process().log();
+    EXPECT_THAT(proxy.process().log(), HasSubstr("all answers finished: exiting"));
+}

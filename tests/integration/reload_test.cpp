@@ -1,6 +1,10 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -234,3 +238,54 @@ TEST(Reload, TurnsTheAccessLogOnForTheRequestsThatBeginAfterIt) {
 }
 
 }  // namespace
+
+// A CMS that takes connections and never answers: what sends to it waits.
+class SilentServer {
+  public:
+    SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 64);  // the kernel completes the handshakes; nobody reads
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() { ::close(fd_); }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
+
+// First fetches of made-up workspaces fill every thread that does requests'
+// blocking work while the CMS keeps them waiting: a reload still runs at once,
+// the moment an operator needs it to move kest.host.
+TEST(Reload, RunsWhileFirstFetchesWaitForACmsThatDoesNotAnswer) {
+    SilentServer silent;
+    FakeServer working(cms("working"));
+    ProxyUnderTest::Options options;
+    options.upstream = silent.url();
+    ProxyUnderTest proxy(options);
+    ASSERT_TRUE(proxy.started()) << proxy.process().log();
+
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (int i = 0; i < 8; ++i) {
+        waiting.push_back(std::make_unique<RawConnection>(proxy.port()));
+        waiting.back()->send("GET /contentserver/export?workspace=made-up-" + std::to_string(i) +
+                             " HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    std::this_thread::sleep_for(500ms);  // the fetches are on their way to the CMS
+
+    std::string config = readFile(proxy.dir() / "config.json");
+    config.replace(config.find(silent.url()), silent.url().size(), working.url());
+    proxy.dir().write("config.json", config);
+    proxy.process().signal(SIGHUP);
+    ASSERT_TRUE(proxy.process().waitForLog("reloaded the configuration from", 5s))
+        << proxy.process().log();
+    EXPECT_EQ(request(proxy.port(), "GET", "/page").body, "working");
+}

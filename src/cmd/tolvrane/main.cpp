@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "tolvrane/base/control_signals.hpp"
 #include "tolvrane/base/environment.hpp"
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/config/config.hpp"
@@ -80,6 +81,7 @@ tolvrane::Timings timingsFromEnvironment() {
 // A throw that reaches main is a fault: terminate names it and keeps the core,
 // where unwinding a running Proxy to catch it here would not.
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): see above
+    tolvrane::holdControlSignals();
     raiseDescriptorLimit();
     keepHeapTopRoom();
     // Writes to clients that went away must fail as errors, not end the process.

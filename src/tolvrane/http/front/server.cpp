@@ -6,11 +6,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "tolvrane/base/control_signals.hpp"
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/http/error_text.hpp"
 #include "tolvrane/http/front/accept_backoff.hpp"
@@ -136,15 +136,17 @@ Task<void> handOverAccessLines(Loops& loops) {
     }
 }
 
-// The first SIGTERM or SIGINT stops accepting and lets answers in flight finish
-// within the shutdown time-out; a second one ends the process at once. SIGUSR1
-// reopens the access log file, SIGHUP reloads the configuration.
+// The first SIGTERM, SIGINT or SIGQUIT stops accepting and lets answers in
+// flight finish within the shutdown time-out; a second one ends the process at
+// once. SIGUSR1 reopens the access log file, SIGHUP reloads the configuration.
 Task<void> handleSignals(asio::basic_signal_set<Executor>& signals, Loops& loops,
                          Acceptor* metrics) {
     ServerContext& context = loops.front()->context;
-    // Reloads run one after the other, each to its end: the loops get their
-    // settings in the order the reloads took effect.
-    const auto reloads = asio::make_strand(context.blocking.get_executor());
+    // Reloads run one after the other, each to its end, on a thread of their
+    // own: the loops get their settings in the order the reloads took effect,
+    // and no request's work (a first fetch from a CMS that does not answer)
+    // holds one back.
+    asio::thread_pool reloads(1);
     bool stopping = false;
     while (true) {
         auto [ec, number] = co_await signals.async_wait(kAwait);
@@ -166,7 +168,7 @@ Task<void> handleSignals(asio::basic_signal_set<Executor>& signals, Loops& loops
             if (context.settings.accessLog) context.settings.accessLog->reopen();
             continue;
         }
-        const char* name = number == SIGINT ? "SIGINT" : "SIGTERM";
+        const char* name = number == SIGINT ? "SIGINT" : number == SIGQUIT ? "SIGQUIT" : "SIGTERM";
         if (stopping)
             endProcess(context.backend, 1,
                        std::string("received ") + name + " again: exiting at once");
@@ -240,8 +242,11 @@ std::expected<void, std::string> serve(Backend& backend, FrontSettings settings)
     }
     asio::io_context& first = loops.front()->io;
     // Taken over before listening, so no client can see a process a signal kills.
-    asio::basic_signal_set<Executor> signals(first, SIGTERM, SIGINT, SIGHUP);
+    asio::basic_signal_set<Executor> signals(first, SIGTERM, SIGINT, SIGQUIT);
+    signals.add(SIGHUP);
     signals.add(SIGUSR1);
+    // This thread runs the loop that handles them: any that came during the start come now.
+    releaseControlSignals();
     // Every loop listens on the port the first one got (the same when one was given).
     std::expected<ListenAddress, std::string> address = front.listen;
     if (cores > 1) {
