@@ -289,3 +289,69 @@ TEST(Reload, RunsWhileFirstFetchesWaitForACmsThatDoesNotAnswer) {
         << proxy.process().log();
     EXPECT_EQ(request(proxy.port(), "GET", "/page").body, "working");
 }
+
+// A notification that is under way when a reload keeps its hook ends on the
+// status page of the reloaded configuration, not in the one before.
+TEST(Reload, ANotificationUnderWayTellsItsOutcomeToTheHookTheReloadKept) {
+    std::atomic<int> version{1};
+    FakeServer upstream([&](const RecordedRequest&) {
+        return FakeResponse::text(200, "{\"version\":" + std::to_string(version.load()) + "}");
+    });
+    // The first call is answered at once; the second fails, late.
+    std::atomic<int> calls{0};
+    FakeServer webhook([&](const RecordedRequest&) {
+        if (++calls == 1) return FakeResponse::text(200, "ok");
+        FakeResponse late = FakeResponse::text(500, "broken");
+        late.delayMs = 1500;
+        return late;
+    });
+    ProxyUnderTest::Options options;
+    options.upstream = upstream.url();
+    options.metricsPort = freePort();
+    options.workerPauseMs = 50;
+    options.channels = R"({"hook":[{"url":")" + webhook.url() + R"(/notify"}]})";
+    options.callbacks = R"({"notifyOnUpdate":[{"workspace":"w","channel":"hook"}]})";
+    ProxyUnderTest proxy(options);
+    ASSERT_TRUE(proxy.started()) << proxy.process().log();
+    const auto lastOutcome = [&] {
+        auto status =
+            nlohmann::json::parse(request(options.metricsPort, "GET", "/status.json").body);
+        for (const auto& workspace : status["workspaces"])
+            if (workspace["name"] == "w" && !workspace["hooks"].empty())
+                return workspace["hooks"][0]["last"];
+        return nlohmann::json();
+    };
+
+    ASSERT_EQ(request(proxy.port(), "GET", "/contentserver/export?workspace=w").status, 200);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const nlohmann::json last = lastOutcome();
+            return last.is_object() && last["ok"] == true;
+        },
+        5s));
+    version = 2;
+    ASSERT_EQ(request(proxy.port(), "DELETE", "/contentserverproxy/cache?workspace=w",
+                      "Authorization: secret-key\r\n")
+                  .status,
+              200);
+    ASSERT_TRUE(waitUntil([&] { return calls == 2; }, 5s));
+
+    // The same hook, another setting: the hook is kept.
+    std::string config = readFile(proxy.dir() / "config.json");
+    config.insert(config.size() - 1, R"(,"log":{"access":"stderr"})");
+    proxy.dir().write("config.json", config);
+    proxy.process().signal(SIGHUP);
+    ASSERT_TRUE(proxy.process().waitForLog("reloaded the configuration from"))
+        << proxy.process().log();
+
+    nlohmann::json last;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            last = lastOutcome();
+            return last.is_object() && last["ok"] == false;
+        },
+        5s))
+        << last.dump();
+    ASSERT_TRUE(last.is_object());
+    EXPECT_THAT(last["error"].dump(), HasSubstr("500"));
+}

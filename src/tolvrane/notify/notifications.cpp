@@ -39,16 +39,13 @@ void Notifications::replace(std::map<std::string, std::shared_ptr<Channel>> chan
     auto next = std::make_shared<Wiring>();
     next->channels = std::move(channels);
     next->notifyOnUpdateHooks = std::move(updateHooks);
-    const std::shared_ptr<const Wiring> before = wiring();
     {
-        std::lock_guard lock(before->outcomes->mutex);
-        for (size_t index = 0; index < next->notifyOnUpdateHooks.size(); ++index) {
-            const auto& hooks = before->notifyOnUpdateHooks;
-            auto kept = std::find(hooks.begin(), hooks.end(), next->notifyOnUpdateHooks[index]);
-            if (kept == hooks.end()) continue;
-            auto last = before->outcomes->last.find(static_cast<size_t>(kept - hooks.begin()));
-            if (last != before->outcomes->last.end()) next->outcomes->last[index] = last->second;
-        }
+        // The outcomes of hooks that are gone go with them.
+        std::lock_guard lock(outcomes_->mutex);
+        std::erase_if(outcomes_->last, [&hooks = next->notifyOnUpdateHooks](const auto& entry) {
+            return std::find(hooks.begin(), hooks.end(),
+                             Hook{entry.first.first, entry.first.second}) == hooks.end();
+        });
     }
     std::lock_guard lock(mutex_);
     wiring_ = std::move(next);
@@ -56,14 +53,14 @@ void Notifications::replace(std::map<std::string, std::shared_ptr<Channel>> chan
 
 void Notifications::NotifyOnUpdate(const std::string& workspace, const std::string& user) {
     const std::shared_ptr<const Wiring> wiring = this->wiring();
-    for (size_t index = 0; index < wiring->notifyOnUpdateHooks.size(); ++index) {
-        const Hook& hook = wiring->notifyOnUpdateHooks[index];
+    for (const Hook& hook : wiring->notifyOnUpdateHooks) {
         if (hook.workspace != workspace) continue;
         auto it = wiring->channels.find(hook.channel);
         if (it == wiring->channels.end()) continue;
         std::shared_ptr<Channel> channel = it->second;
         // Nothing waits for a notification; each runs on its own.
-        std::thread([channel, workspace, user, index, outcomes = wiring->outcomes] {
+        std::thread([channel, workspace, user, key = std::pair(hook.workspace, hook.channel),
+                     outcomes = outcomes_] {
             const auto at = std::chrono::system_clock::now();
             const std::string url = channel->url();
             Delivery delivered = notify(*channel, workspace, user, "updated");
@@ -72,7 +69,7 @@ void Notifications::NotifyOnUpdate(const std::string& workspace, const std::stri
             if (!delivered) outcome.error = shownError(delivered.error(), {url, channel->url()});
             std::lock_guard lock(outcomes->mutex);
             // A slow call that began earlier ends no later one's outcome.
-            auto& last = outcomes->last[index];
+            auto& last = outcomes->last[key];
             if (last.at <= at) last = std::move(outcome);
         }).detach();
     }
@@ -80,16 +77,16 @@ void Notifications::NotifyOnUpdate(const std::string& workspace, const std::stri
 
 void Notifications::describe(status::Snapshot& snapshot) const {
     const std::shared_ptr<const Wiring> wiring = this->wiring();
-    std::lock_guard lock(wiring->outcomes->mutex);
-    for (size_t index = 0; index < wiring->notifyOnUpdateHooks.size(); ++index) {
-        const Hook& hook = wiring->notifyOnUpdateHooks[index];
+    std::lock_guard lock(outcomes_->mutex);
+    for (const Hook& hook : wiring->notifyOnUpdateHooks) {
         auto channel = wiring->channels.find(hook.channel);
         if (channel == wiring->channels.end()) continue;
         status::Hook shown{.channel = hook.channel,
                            .type = channel->second->GetChannelType(),
                            .target = shownUrl(channel->second->url()),
                            .last = std::nullopt};
-        if (auto last = wiring->outcomes->last.find(index); last != wiring->outcomes->last.end())
+        if (auto last = outcomes_->last.find({hook.workspace, hook.channel});
+            last != outcomes_->last.end())
             shown.last = last->second;
         status::workspace(snapshot, hook.workspace).hooks.push_back(std::move(shown));
     }

@@ -29,21 +29,22 @@ class Notifications {
                  std::vector<Hook> updateHooks);
 
   private:
-    // The last outcome of each hook, by its place in the list; shared with
-    // the notifying threads, which may outlive a call.
+    // The last outcome of each hook, by what it names; shared with the
+    // notifying threads, which may outlive a call and a reload: one that ends
+    // after a reload tells its outcome to the hook the reload kept.
     struct Outcomes {
         std::mutex mutex;
-        std::map<size_t, status::Notification> last;
+        std::map<std::pair<std::string, std::string>, status::Notification> last;
     };
-    // The channels and hooks of one configuration, with their outcomes.
+    // The channels and hooks of one configuration.
     struct Wiring {
         std::map<std::string, std::shared_ptr<Channel>> channels;
         std::vector<Hook> notifyOnUpdateHooks;
-        std::shared_ptr<Outcomes> outcomes = std::make_shared<Outcomes>();
     };
 
     std::shared_ptr<const Wiring> wiring() const;
 
+    const std::shared_ptr<Outcomes> outcomes_ = std::make_shared<Outcomes>();
     mutable std::mutex mutex_;
     std::shared_ptr<const Wiring> wiring_;
 };

@@ -195,10 +195,11 @@ void AccessLog::run() {
     writePending(lock);
 }
 
-AccessLog::Destination& AccessLog::destinationOf(uint64_t generation) {
+AccessLog::Destination* AccessLog::destinationOf(uint64_t generation) {
+    if (destination_.generation == generation) return &destination_;
     for (auto& [kept, until] : previous_)
-        if (kept.generation == generation) return kept;
-    return destination_;
+        if (kept.generation == generation) return &kept;
+    return nullptr;
 }
 
 int AccessLog::writeTo(Destination& to, std::vector<Batch>& batches) {
@@ -258,19 +259,27 @@ void AccessLog::writePending(std::unique_lock<std::mutex>& lock) {
     std::vector<Batch> left;
     int error = 0;
     for (size_t i = 0; i < batches.size() && error == 0;) {
-        Destination& to = destinationOf(batches[i].generation);
+        Destination* to = destinationOf(batches[i].generation);
         size_t end = i + 1;
-        while (end < batches.size() && &destinationOf(batches[end].generation) == &to) ++end;
+        while (end < batches.size() && destinationOf(batches[end].generation) == to) ++end;
         const auto first = batches.begin() + static_cast<std::ptrdiff_t>(i);
         const auto last = batches.begin() + static_cast<std::ptrdiff_t>(end);
+        i = end;
+        if (to == nullptr) {
+            // Their destination's time ran out while it failed: dropped, as they
+            // belong in no other file and would hold back the lines after them.
+            size_t lines = 0;
+            for (auto batch = first; batch != last; ++batch) lines += lineCount(batch->lines);
+            metrics::countAccessLogDropped(lines);
+            continue;
+        }
         std::vector<Batch> run(std::make_move_iterator(first), std::make_move_iterator(last));
-        error = writeTo(to, run);
+        error = writeTo(*to, run);
         if (error != 0) {
             left = std::move(run);
             left.insert(left.end(), std::make_move_iterator(last),
                         std::make_move_iterator(batches.end()));
         }
-        i = end;
     }
     std::erase_if(previous_, [now = std::chrono::steady_clock::now()](auto& kept) {
         return now >= kept.second;

@@ -83,8 +83,9 @@ class AccessLog {
     // Writes the batches to the destination; those not written whole stay in
     // them, the first one cut to what did not go out. Returns 0 or the error.
     int writeTo(Destination& to, std::vector<Batch>& batches);
-    // Where batches of the generation go: the destination made for it while it is kept.
-    Destination& destinationOf(uint64_t generation);
+    // Where batches of the generation go: the destination made for it while it
+    // is kept; none once it is let go.
+    Destination* destinationOf(uint64_t generation);
 
     // The generation, the format and whether on, in one word.
     std::atomic<uint64_t> setting_{0};

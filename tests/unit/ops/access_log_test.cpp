@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tolvrane/ops/metrics.hpp"
 
@@ -93,6 +94,27 @@ TEST(AccessLog, LinesMadeBeforeANewDestinationStillGoWhereTheyWereMeantTo) {
     log.flush(5s);
     EXPECT_EQ(readFile(scratch.file), "combined 1\ncombined 2\n");
     EXPECT_EQ(readFile(json), "{\"json\":1}\n");
+}
+
+// Lines of a setting whose destination fails past the time it is kept for
+// them: dropped and counted, never written to the next file in its format.
+TEST(AccessLog, LinesOfAReplacedDestinationThatKeepsFailingReachNoOtherFile) {
+    ScratchLog scratch;
+    const fs::path json = scratch.directory / "access.json";
+    AccessLog log;
+    ASSERT_TRUE(log.configure("/dev/full", AccessLog::Format::Combined));
+    const uint64_t before = log.setting().generation;
+    log.write("combined 1\n", before);
+    log.flush(200ms);  // tried, and failing
+    const double droppedBefore = std::max(0.0, sample("tolvrane_access_log_dropped_lines_total"));
+    ASSERT_TRUE(log.configure(json.string(), AccessLog::Format::Json));
+    log.write("combined 2\n", before);
+    log.write("{\"json\":1}\n", log.setting().generation);
+    // Beyond the five seconds the replaced destination is kept, retried each second.
+    std::this_thread::sleep_for(6500ms);
+    log.flush(2s);
+    EXPECT_EQ(readFile(json), "{\"json\":1}\n");
+    EXPECT_EQ(sample("tolvrane_access_log_dropped_lines_total"), droppedBefore + 2);
 }
 
 TEST(AccessLog, AFileThatCannotBeOpenedChangesNothing) {
