@@ -88,7 +88,7 @@ size_t WorkspaceAdmission::known() const {
     return knownLocked();
 }
 
-std::optional<WorkspaceAdmission::Refused> WorkspaceAdmission::admit(
+std::optional<WorkspaceAdmission::Refused> WorkspaceAdmission::refusalOf(
     const std::string& workspace) const {
     // One the cache holds or is fetching is always served.
     if (kept_.contains(workspace) || fetching_.contains(workspace)) return std::nullopt;
@@ -100,7 +100,7 @@ std::optional<WorkspaceAdmission::Refused> WorkspaceAdmission::admit(
 std::expected<void, WorkspaceAdmission::Refused> WorkspaceAdmission::keep(
     const std::string& workspace) {
     std::lock_guard lock(mutex_);
-    if (auto refused = admit(workspace)) return std::unexpected(std::move(*refused));
+    if (auto refused = refusalOf(workspace)) return std::unexpected(std::move(*refused));
     kept_.insert(workspace);
     return {};
 }
@@ -108,7 +108,7 @@ std::expected<void, WorkspaceAdmission::Refused> WorkspaceAdmission::keep(
 std::expected<WorkspaceAdmission::FetchHold, WorkspaceAdmission::Refused>
 WorkspaceAdmission::holdForFetch(const std::string& workspace) {
     std::lock_guard lock(mutex_);
-    if (auto refused = admit(workspace)) {
+    if (auto refused = refusalOf(workspace)) {
         metrics::countFirstFetchRefused(metricOf(refused->refusal));
         return std::unexpected(std::move(*refused));
     }

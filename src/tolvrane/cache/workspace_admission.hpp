@@ -32,7 +32,8 @@ std::optional<WorkspaceRefusal> refuseNewWorkspace(std::string_view workspace,
 std::string refusalReason(WorkspaceRefusal refusal, const WorkspaceLimits& limits);
 
 // The workspaces the cache holds or is fetching, and the door for new ones:
-// every export file in the directory at start, then each workspace taken in.
+// live (its queue is made at start) and every export file in the directory at
+// start, then each workspace taken in.
 // A workspace once taken in stays (its export file or its invalidation queue
 // does); a first fetch that fails gives its place back.
 class WorkspaceAdmission {
@@ -52,8 +53,7 @@ class WorkspaceAdmission {
     // Takes the workspace in for good (an invalidation queue is made for it).
     std::expected<void, Refused> keep(const std::string& workspace);
 
-    // Holds a place for a first fetch while it runs (a refusal is counted); the workspace is kept
-    // if the fetch brought its export, and let go otherwise.
+    // A first fetch's place, given back when it ends unless the fetch brought the export.
     class FetchHold {
       public:
         FetchHold(WorkspaceAdmission& admission, std::string workspace)
@@ -72,14 +72,16 @@ class WorkspaceAdmission {
         std::string workspace_;
         bool fetched_ = false;
     };
+    // Holds a place for a first fetch while it runs; a refusal is counted.
     std::expected<FetchHold, Refused> holdForFetch(const std::string& workspace);
 
     // How many workspaces count toward the limit now.
     size_t known() const;
 
   private:
-    // Admits the workspace unless it is new and refused; under mutex_.
-    std::optional<Refused> admit(const std::string& workspace) const;
+    // Why the workspace may not come in; none when it is known, or new and
+    // allowed. Under mutex_.
+    std::optional<Refused> refusalOf(const std::string& workspace) const;
     size_t knownLocked() const;
     void release(const std::string& workspace, bool fetched);
 
