@@ -149,8 +149,8 @@ std::expected<size_t, std::string> mostWorkspaces(const cf::Value* value, size_t
     const char* end = text.data() + text.size();
     auto [stop, failed] = std::from_chars(text.data(), end, most);
     if (text.empty() || failed != std::errc() || stop != end || most < 1)
-        return std::unexpected("must be a whole number of at least 1, not " +
-                               (text.empty() ? std::string("that") : text));
+        return std::unexpected("must be a whole number of at least 1" +
+                               (text.empty() ? std::string() : ", not " + text));
     return static_cast<size_t>(most);
 }
 
