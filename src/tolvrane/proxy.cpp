@@ -278,6 +278,7 @@ void Proxy::describe(status::Snapshot& snapshot) {
         snapshot.instance.lastReload = lastReload_;
     }
     store_.describe(snapshot);
+    admission_.describe(snapshot);
     pacing_.describe(snapshot);
     notifications_.describe(snapshot);
     if (cluster_) snapshot.instance.group = cluster_->describe();

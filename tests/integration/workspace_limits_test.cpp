@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "fake_server.hpp"
@@ -97,6 +98,9 @@ TEST(WorkspaceLimits, NewWorkspacesOutsideTheListOrBeyondTheLimitNeverReachTheCm
     for (const std::string& name : cacheFiles(proxy)) {
         for (const Refused& r : refused) EXPECT_THAT(name, ::testing::Not(HasSubstr(r.workspace)));
     }
+    const auto status =
+        nlohmann::json::parse(request(options.metricsPort, "GET", "/status.json").body);
+    EXPECT_EQ(status["instance"]["workspaces"], nlohmann::json({{"known", 4}, {"max", 4}}));
     const std::string metrics = request(options.metricsPort, "GET", "/metrics").body;
     EXPECT_EQ(
         metricSample(metrics, R"(tolvrane_first_fetches_refused_total{reason="limit_reached"})"),

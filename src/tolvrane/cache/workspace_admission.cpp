@@ -88,6 +88,11 @@ size_t WorkspaceAdmission::known() const {
     return knownLocked();
 }
 
+void WorkspaceAdmission::describe(status::Snapshot& snapshot) const {
+    std::lock_guard lock(mutex_);
+    snapshot.instance.workspaces = {knownLocked(), limits_.most};
+}
+
 std::optional<WorkspaceAdmission::Refused> WorkspaceAdmission::refusalOf(
     const std::string& workspace) const {
     // One the cache holds or is fetching is always served.

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "tolvrane/ops/status.hpp"
+
 namespace tolvrane {
 
 // Why a workspace the cache does not hold yet may not come into it.
@@ -77,6 +79,8 @@ class WorkspaceAdmission {
 
     // How many workspaces count toward the limit now.
     size_t known() const;
+    // Adds how many there are, and the limit, to the status.
+    void describe(status::Snapshot& snapshot) const;
 
   private:
     // Why the workspace may not come in; none when it is known, or new and
