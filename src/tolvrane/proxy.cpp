@@ -17,6 +17,7 @@ Proxy::Proxy(tolvrane::Config config, std::string apiKey, Timings timings)
       timings_(timings),
       store_(config_.cache.directory, std::string(config_.kest.url.buffer()),
              config_.cache.compress),
+      admission_(config_.cache.directory, config_.cache.workspaces, config_.cache.maxWorkspaces),
       notifications_(config_.channels, config_.callbacks.notifyOnUpdateHooks),
       pacing_(timings_.workerPause,
               [this](const std::string& workspace, const std::string& user) {
@@ -186,6 +187,7 @@ std::optional<http::FrontSettings> Proxy::reload() {
         if (needs_) needs_->setAutoUpdatePeriod(*next->cache.autoUpdatePeriod);
     }
     store_.setCompress(next->cache.compress);
+    admission_.setLimits(next->cache.workspaces, next->cache.maxWorkspaces);
     store_.setKestUrl(std::string(next->kest.url.buffer()));
     if (cluster_ && redisText(next->cluster.redis) != redisText(current_.cluster.redis))
         cluster_->moveTo(*next->cluster.redis);
@@ -195,8 +197,12 @@ std::optional<http::FrontSettings> Proxy::reload() {
     return frontSettings(current_);
 }
 
-http::Backend::Invalidation Proxy::invalidate(const std::string& workspace,
-                                              const std::string& user) {
+std::expected<http::Backend::Invalidation, std::string> Proxy::invalidate(
+    const std::string& workspace, const std::string& user) {
+    // Its queue and refreshes would bring the workspace into the cache.
+    if (auto kept = admission_.keep(workspace); !kept)
+        return std::unexpected("refused invalidation of workspace " + workspace + ": " +
+                               kept.error().reason);
     // Handed to the publisher first: a worker that takes the request at once
     // then waits for its stamp, which the others get too.
     if (cluster_) {
@@ -213,6 +219,12 @@ void Proxy::acceptGroupInvalidation(const cluster::InvalidationMessage& message)
         metrics::countClusterDropped(metrics::ClusterDrop::Invalid);
         logf("cluster: ignored cache invalidation request from instance {}: invalid workspace name",
              message.instance);
+        return;
+    }
+    if (auto kept = admission_.keep(message.workspace); !kept) {
+        metrics::countClusterDropped(metrics::ClusterDrop::WorkspaceRefused);
+        logf("cluster: ignored cache invalidation request from instance {} for workspace {}: {}",
+             message.instance, message.workspace, kept.error().reason);
         return;
     }
     // Sent by a version without stamps: a catch-up that the group shares.
@@ -266,6 +278,7 @@ void Proxy::describe(status::Snapshot& snapshot) {
         snapshot.instance.lastReload = lastReload_;
     }
     store_.describe(snapshot);
+    admission_.describe(snapshot);
     pacing_.describe(snapshot);
     notifications_.describe(snapshot);
     if (cluster_) snapshot.instance.group = cluster_->describe();
@@ -302,11 +315,19 @@ std::expected<void, std::string> Proxy::cacheKestContentServerExport(const std::
     return {};
 }
 
-std::expected<void, std::string> Proxy::fetchFirst(const std::string& workspace,
-                                                   const std::string& user) {
+std::expected<void, http::FirstFetchFailure> Proxy::fetchFirst(const std::string& workspace,
+                                                               const std::string& user) {
+    auto hold = admission_.holdForFetch(workspace);
+    if (!hold) {
+        return std::unexpected(http::FirstFetchFailure{
+            "refused first fetch of workspace " + workspace + ": " + hold.error().reason, true});
+    }
     // Any version the group has will do.
-    if (downloads_) return downloads_->refresh(workspace, user, 0);
-    return cacheKestContentServerExport(workspace, user);
+    auto fetched = downloads_ ? downloads_->refresh(workspace, user, 0)
+                              : cacheKestContentServerExport(workspace, user);
+    if (!fetched) return std::unexpected(http::FirstFetchFailure{fetched.error()});
+    hold->fetched();
+    return {};
 }
 
 void Proxy::finishRefresh(const std::string& workspace, const std::string& user,

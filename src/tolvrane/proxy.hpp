@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tolvrane/cache/export_store.hpp"
+#include "tolvrane/cache/workspace_admission.hpp"
 #include "tolvrane/cluster/cluster.hpp"
 #include "tolvrane/config/config.hpp"
 #include "tolvrane/config/timings.hpp"
@@ -50,9 +51,10 @@ class Proxy final : public http::Backend {
     std::optional<http::ExportVersionFiles> exportVersion(
         std::string_view workspace) const override;
     uint64_t exportVersionChanges() const override { return store_.versionChanges(); }
-    std::expected<void, std::string> fetchFirst(const std::string& workspace,
-                                                const std::string& user) override;
-    Invalidation invalidate(const std::string& workspace, const std::string& user) override;
+    std::expected<void, http::FirstFetchFailure> fetchFirst(const std::string& workspace,
+                                                            const std::string& user) override;
+    std::expected<Invalidation, std::string> invalidate(const std::string& workspace,
+                                                        const std::string& user) override;
     void beforeExit() override;
     void watchVersions(std::function<void(const std::string& workspace)> changed) override {
         store_.onNewVersion(std::move(changed));
@@ -89,6 +91,7 @@ class Proxy final : public http::Backend {
     std::optional<status::Reload> lastReload_;  // under lastReloadMutex_
     AccessLog accessLog_;
     ExportStore store_;
+    WorkspaceAdmission admission_;  // which workspaces may come into the store
     Notifications notifications_;
     InvalidationPacing pacing_;
     std::unique_ptr<cluster::Cluster> cluster_;  // null: this instance is alone

@@ -25,10 +25,12 @@ class Cluster : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(redis_.start()); }
 
-    ProxyUnderTest& addInstance(const std::string& redisUrl = "", int metricsPort = 0) {
+    ProxyUnderTest& addInstance(const std::string& redisUrl = "", int metricsPort = 0,
+                                const std::string& cacheSettings = "") {
         ProxyUnderTest::Options options;
         options.upstream = cms_.url();
         options.metricsPort = metricsPort;
+        options.cacheSettings = cacheSettings;
         options.channels = R"({"hook":[{"url":")" + receiver_.url() + R"("}]})";
         options.callbacks = R"({"notifyOnUpdate":[{"workspace":"live","channel":"hook"}]})";
         options.extraConfig =
@@ -115,6 +117,44 @@ TEST_F(Cluster, AnInvalidationAtOneInstanceRefreshesEveryInstance) {
     EXPECT_TRUE(instances_[2]->process().waitForLog(
         "caching new kest contentserver export for workspace stage"))
         << instances_[2]->process().log();
+}
+
+// Each instance keeps its own cache to its own limits, and asks the group nothing for a
+// workspace it refuses.
+TEST_F(Cluster, AWorkspaceAnInstanceRefusesReachesNeitherTheGroupNorTheCms) {
+    ProxyUnderTest& open = addInstance();
+    ProxyUnderTest& listing = addInstance("", 0, R"(,"workspaces":["stage"])");
+    for (ProxyUnderTest* instance : {&open, &listing})
+        ASSERT_TRUE(instance->process().waitForLog("cluster: connected to redis at"));
+
+    EXPECT_EQ(invalidate(open, "preview"), 200);
+    EXPECT_TRUE(
+        listing.process().waitForLog("cluster: ignored cache invalidation request from instance "))
+        << listing.process().log();
+    EXPECT_THAT(listing.process().log(),
+                HasSubstr(" for workspace preview: not in cache.workspaces\n"));
+
+    const std::string longName(300, 'n');
+    EXPECT_EQ(invalidate(open, longName), 404);
+    EXPECT_EQ(request(open.port(), "GET", "/contentserver/export?workspace=" + longName).status,
+              404);
+    EXPECT_EQ(request(listing.port(), "GET", "/contentserver/export?workspace=preview").status,
+              404);
+    // The one invalidation the group heard of is done once the open instance has fetched.
+    EXPECT_TRUE(open.process().waitForLog(
+        "cached new contentserver export from kest for workspace preview"))
+        << open.process().log();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_THAT(listing.process().log(),
+                Not(HasSubstr("caching new kest contentserver export for workspace preview")));
+    // No download of it here, and no message of it there.
+    EXPECT_THAT(open.process().log(),
+                Not(HasSubstr("caching new kest contentserver export for workspace " + longName)));
+    EXPECT_THAT(listing.process().log(), Not(HasSubstr(longName)));
+    for (const RecordedRequest& r : cms_.requests()) {
+        EXPECT_THAT(r.target, Not(HasSubstr(longName)));
+        EXPECT_EQ(r.target, "/contentserver/export?workspace=preview");
+    }
 }
 
 // Each instance wakes its own waiters when its own refresh puts the new version in place.

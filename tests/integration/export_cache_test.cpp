@@ -114,7 +114,8 @@ TEST(ExportCache, FailedFirstFetchesAnswer500AndLeaveNoFile) {
     RawResponse response = request(proxy.port(), "GET", "/contentserver/export");
     EXPECT_EQ(response.status, 500);
     EXPECT_EQ(response.body, "");
-    EXPECT_FALSE(std::filesystem::exists(proxy.exportFile("live")));
+    // Nor its download: made-up names must not leave a file each.
+    EXPECT_TRUE(std::filesystem::is_empty(proxy.cacheDir()));
     EXPECT_TRUE(proxy.process().waitForLog(
         "unexpected status code from site contentserver export 404 404 Status\n\n"))
         << proxy.process().log();

@@ -303,7 +303,13 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
         AtomicFile download(downloadFilename, pending_);
         auto downloadFileHash = source.fetch ? source.fetch(download)
                                              : downloadKestContentServerExport(download, workspace);
-        if (!downloadFileHash) return std::unexpected(downloadFileHash.error());
+        if (!downloadFileHash) {
+            // Without an export the download is of a name the CMS may never have
+            // had: kept, each name a client makes up would leave a file.
+            struct stat cached {};
+            if (::stat(cacheFilename.c_str(), &cached) != 0 && errno == ENOENT) download.abandon();
+            return std::unexpected(downloadFileHash.error());
+        }
         if (source.stillWanted && !source.stillWanted()) {
             download.abandon();
             dropped = true;

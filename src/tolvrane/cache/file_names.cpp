@@ -1,5 +1,7 @@
 #include "tolvrane/cache/file_names.hpp"
 
+#include <algorithm>
+
 namespace tolvrane {
 
 namespace {
@@ -34,6 +36,19 @@ std::string variantFilename(std::string_view exportFilename, std::string_view di
                             ContentCoding coding) {
     return std::string(exportFilename) + "." + std::string(digest) +
            std::string(variantExtension(coding));
+}
+
+size_t longestWorkspaceName(size_t longestFileName) {
+    const std::string exportName = std::string(kPrefix) + std::string(kSuffix);
+    size_t longest = 0;
+    for (ContentCoding coding : {ContentCoding::Gzip, ContentCoding::Zstd}) {
+        const std::string_view extension = variantExtension(coding);
+        longest =
+            std::max({longest, downloadFilename(exportName).size() + extension.size(),
+                      adoptFilename(exportName).size() + extension.size(),
+                      variantFilename(exportName, std::string(kDigestLength, '0'), coding).size()});
+    }
+    return longestFileName > longest ? longestFileName - longest : 0;
 }
 
 bool isVariantTemporaryName(std::string_view name) {

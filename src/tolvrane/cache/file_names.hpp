@@ -23,6 +23,10 @@ std::string_view variantExtension(ContentCoding coding);
 std::string variantFilename(std::string_view exportFilename, std::string_view digest,
                             ContentCoding coding);
 
+// The longest workspace name whose files all have names of at most
+// longestFileName bytes: its export, download, variants and theirs in the making.
+size_t longestWorkspaceName(size_t longestFileName);
+
 // Whether the name is of a variant being made (of a refresh's download or of
 // an export found at start): what a crash leaves behind of one.
 bool isVariantTemporaryName(std::string_view name);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/base/text.hpp"
 #include "tolvrane/base/unique_fd.hpp"
+#include "tolvrane/base/workspace.hpp"
 #include "tolvrane/config/file/lookup.hpp"
 #include "tolvrane/config/file/readers.hpp"
 
@@ -109,6 +111,47 @@ std::expected<std::optional<std::string>, std::string> entryText(const cf::Map& 
     if (it == entry.end() || it->second.isNull()) return std::nullopt;
     if (const std::string* s = it->second.string()) return *s;
     return std::unexpected(where + ": " + key + " must be a text");
+}
+
+// cache.workspaces: a list of names, or one text of names separated by
+// commas (all a properties file can hold); absent or empty: any workspace.
+std::expected<std::vector<std::string>, std::string> listedWorkspaces(const cf::Value* value) {
+    std::vector<std::string> names;
+    if (!value || value->isNull()) return names;
+    if (const std::string* text = value->string()) {
+        for (std::string_view rest = *text; !rest.empty();) {
+            const size_t comma = std::min(rest.find(','), rest.size());
+            std::string name(trimSpaces(rest.substr(0, comma)));
+            rest.remove_prefix(std::min(comma + 1, rest.size()));
+            if (!name.empty()) names.push_back(std::move(name));
+        }
+    } else if (const cf::List* list = value->list()) {
+        for (const cf::Value& entry : *list) {
+            const std::string* name = entry.string();
+            if (!name) return std::unexpected(std::string("must be a list of texts"));
+            names.push_back(*name);
+        }
+    } else {
+        return std::unexpected(std::string("must be a list of texts"));
+    }
+    for (const std::string& name : names) {
+        if (name.empty() || !isSafeWorkspaceName(name))
+            return std::unexpected(quoteText(name) + " is not a workspace name");
+    }
+    return names;
+}
+
+// cache.maxWorkspaces: a whole number of at least 1.
+std::expected<size_t, std::string> mostWorkspaces(const cf::Value* value, size_t fallback) {
+    if (!value || value->isNull()) return fallback;
+    const std::string text = value->isScalar() && !value->boolean() ? cf::scalarText(*value) : "";
+    uint64_t most = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, failed] = std::from_chars(text.data(), end, most);
+    if (text.empty() || failed != std::errc() || stop != end || most < 1)
+        return std::unexpected("must be a whole number of at least 1" +
+                               (text.empty() ? std::string() : ", not " + text));
+    return static_cast<size_t>(most);
 }
 
 std::expected<void, std::string> readChannels(const cf::Map& channels, Config& config) {
@@ -285,6 +328,12 @@ std::expected<Config, std::string> configFromText(std::string_view extension,
             return std::unexpected("cache.compress must be a boolean");
         }
     }
+    auto workspaces = listedWorkspaces(settings->find("cache.workspaces"));
+    if (!workspaces) return std::unexpected("cache.workspaces: " + workspaces.error());
+    config.cache.workspaces = std::move(*workspaces);
+    auto most = mostWorkspaces(settings->find("cache.maxWorkspaces"), config.cache.maxWorkspaces);
+    if (!most) return std::unexpected("cache.maxWorkspaces: " + most.error());
+    config.cache.maxWorkspaces = *most;
     if (std::string redis = settings->getString("cluster.redis"); !redis.empty()) {
         auto address = parseRedisUrl(redis);
         if (!address) return std::unexpected("cluster.redis: " + address.error());

@@ -90,6 +90,10 @@ struct Config {
         DurationSetting autoUpdatePeriod = std::chrono::nanoseconds(0);  // zero: none
         std::string directory;
         bool compress = true;  // keep gzip and zstd variants of every export
+        // The workspaces a first fetch or an invalidation may bring into the
+        // cache: those listed (empty: any), and no more than maxWorkspaces.
+        std::vector<std::string> workspaces;
+        size_t maxWorkspaces = 1000;
     } cache;
     struct {
         // Set: this instance is one of a group sharing invalidations and notifications.

@@ -145,7 +145,8 @@ RequestCounts& ownRequestCounts() {
 }
 
 struct Registry {
-    std::array<Count, 2> firstFetches{};               // failed, ok
+    std::array<Count, 2> firstFetches{};  // failed, ok
+    std::array<Count, 3> firstFetchesRefused{};
     std::array<std::atomic<long>, 2> exportWaiters{};  // requests, streams
     Count exportEvents{0};
     std::array<Count, 2> exportWaitsEnded{};  // by time (or a stop), by a change
@@ -157,7 +158,7 @@ struct Registry {
     std::atomic<bool> redisConnected{false};
     Count clusterPublished{0};
     Count clusterReceived{0};
-    std::array<Count, 4> clusterDropped{};
+    std::array<Count, 5> clusterDropped{};
     Count notificationsLeft{0};
     std::array<Count, 2> downloads{};  // from the CMS, from a peer
     std::array<Count, 3> peerFetchFailures{};
@@ -217,6 +218,11 @@ void countExportAnswer() { addOwn(ownRequestCounts().exportAnswers); }
 
 void countFirstFetch(bool ok) {
     registry().firstFetches[ok ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
+}
+
+void countFirstFetchRefused(FirstFetchRefusal reason) {
+    registry().firstFetchesRefused[static_cast<size_t>(reason)].fetch_add(
+        1, std::memory_order_relaxed);
 }
 
 void countRefresh(RefreshOutcome outcome, double seconds) {
@@ -333,6 +339,18 @@ std::string render() {
                MetricType::Counter,
                {counter(static_cast<double>(r.firstFetches[1].load()), {{"outcome", "ok"}}),
                 counter(static_cast<double>(r.firstFetches[0].load()), {{"outcome", "failed"}})}));
+    {
+        const char* reasons[] = {"name_too_long", "not_listed", "limit_reached"};
+        std::vector<prometheus::ClientMetric> refused;
+        for (size_t i = 0; i < 3; ++i) {
+            refused.push_back(counter(static_cast<double>(r.firstFetchesRefused[i].load()),
+                                      {{"reason", reasons[i]}}));
+        }
+        families.push_back(family("tolvrane_first_fetches_refused_total",
+                                  "First fetches refused because the workspace may not come into "
+                                  "the cache (cache.workspaces, cache.maxWorkspaces, name length).",
+                                  MetricType::Counter, std::move(refused)));
+    }
     families.push_back(
         family("tolvrane_export_waiters",
                "Export requests waiting for a new version (Prefer: wait) and event streams open.",
@@ -413,9 +431,10 @@ std::string render() {
             "Invalidation messages published to and received from the group.", MetricType::Counter,
             {counter(static_cast<double>(r.clusterPublished.load()), {{"direction", "published"}}),
              counter(static_cast<double>(r.clusterReceived.load()), {{"direction", "received"}})}));
-        const char* reasons[] = {"backlog_full", "queue_full", "invalid", "refused"};
+        const char* reasons[] = {"backlog_full", "queue_full", "invalid", "refused",
+                                 "workspace_refused"};
         std::vector<prometheus::ClientMetric> dropped;
-        for (size_t i = 0; i < 4; ++i) {
+        for (size_t i = 0; i < 5; ++i) {
             dropped.push_back(
                 counter(static_cast<double>(r.clusterDropped[i].load()), {{"reason", reasons[i]}}));
         }

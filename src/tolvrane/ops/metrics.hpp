@@ -9,13 +9,16 @@ namespace tolvrane::metrics {
 enum class Route { PassThrough, Export, Invalidation };
 enum class RefreshOutcome { Changed, Unchanged, Failed };
 // Why a message of the group was not acted on.
-enum class ClusterDrop { Backlog, QueueFull, Invalid, Refused };
+enum class ClusterDrop { Backlog, QueueFull, Invalid, Refused, WorkspaceRefused };
 
 void countRequest(Route route, int status);
 void countUpstreamError();
 void observeUpstreamLatency(double seconds);
 void countExportAnswer();
 void countFirstFetch(bool ok);
+// First fetches of workspaces that may not come into the cache, by why not.
+enum class FirstFetchRefusal { NameTooLong, NotListed, LimitReached };
+void countFirstFetchRefused(FirstFetchRefusal reason);
 // Requests waiting for a new export now, by kind; how waits ended; events sent.
 enum class WaiterKind { Request, Stream };
 void addExportWaiters(long delta, WaiterKind kind);

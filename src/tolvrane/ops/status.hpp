@@ -100,6 +100,12 @@ struct Reload {
     std::string why;
 };
 
+// How many workspaces the cache holds (or is fetching first), of the most it may.
+struct WorkspaceCount {
+    uint64_t known = 0;
+    uint64_t most = 0;
+};
+
 struct Instance {
     std::string version;
     Time started;
@@ -107,6 +113,7 @@ struct Instance {
     std::string upstream;              // scheme and host
     uint64_t connections = 0;          // client connections open now
     std::vector<IdleUpstream> idleUpstream;
+    WorkspaceCount workspaces;
     std::optional<Group> group;  // none: the instance is alone
 };
 

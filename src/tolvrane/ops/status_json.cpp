@@ -210,7 +210,15 @@ void writeInstance(JsonWriter& json, const Instance& instance) {
             .integer(static_cast<int64_t>(idle.connections))
             .endObject();
     }
-    json.endArray().key("group");
+    json.endArray()
+        .key("workspaces")
+        .beginObject()
+        .key("known")
+        .integer(static_cast<int64_t>(instance.workspaces.known))
+        .key("max")
+        .integer(static_cast<int64_t>(instance.workspaces.most))
+        .endObject()
+        .key("group");
     if (instance.group)
         writeGroup(json, *instance.group);
     else

@@ -81,6 +81,7 @@ function instanceFacts(i, now) {
       (i.lastReload.why ? ": " + i.lastReload.why : "") : "none"],
     ["upstream", i.upstream],
     ["client connections", String(i.connections)],
+    ["workspaces", i.workspaces.known + " of at most " + i.workspaces.max],
     ["idle upstream", i.idleUpstream.map((h) => h.host + ": " + h.connections).join(", ") || "none"]];
   const box = $("instance");
   box.replaceChildren();

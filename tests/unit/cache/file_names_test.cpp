@@ -48,5 +48,27 @@ TEST(FileNames, EveryNameComesFromTheExportsAndIsReadBack) {
     }
 }
 
+TEST(FileNames, TheLongestWorkspaceNameGivesFilesOfNamesThatFit) {
+    for (size_t nameMax : {size_t{255}, size_t{143}}) {
+        const size_t longest = longestWorkspaceName(nameMax);
+        ASSERT_GT(longest, 0u);
+        const std::string file = exportFilename("/d", std::string(longest, 'w'));
+        const std::string download = downloadFilename(file);
+        size_t widest = 0;
+        for (ContentCoding coding : {ContentCoding::Gzip, ContentCoding::Zstd}) {
+            const std::string extension(variantExtension(coding));
+            for (const std::string& path :
+                 {file, download, download + extension, adoptFilename(file) + extension,
+                  variantFilename(file, kDigest, coding)}) {
+                const size_t name = path.size() - std::string("/d/").size();
+                EXPECT_LE(name, nameMax) << path;
+                widest = std::max(widest, name);
+            }
+        }
+        EXPECT_EQ(widest, nameMax);  // one byte more would not fit
+    }
+    EXPECT_EQ(longestWorkspaceName(20), 0u);
+}
+
 }  // namespace
 }  // namespace tolvrane

@@ -288,6 +288,28 @@ TEST_F(ConfigTest, FailuresNameTheirCause) {
          "parse \"http://[::1\": "},
         {"cache.compress a text", "config.json", R"({"cache":{"compress":"no"},"channels":{}})",
          "cache.compress must be a boolean"},
+        {"cache.workspaces a map", "config.json", R"({"cache":{"workspaces":{}},"channels":{}})",
+         "cache.workspaces: must be a list of texts"},
+        {"cache.workspaces holding a number", "config.json",
+         R"({"cache":{"workspaces":["live",5]},"channels":{}})",
+         "cache.workspaces: must be a list of texts"},
+        {"cache.workspaces with an unsafe name", "config.json",
+         R"({"cache":{"workspaces":["live","a/b"]},"channels":{}})",
+         "cache.workspaces: \"a/b\" is not a workspace name"},
+        {"cache.maxWorkspaces zero", "config.json",
+         R"({"cache":{"maxWorkspaces":0},"channels":{}})",
+         "cache.maxWorkspaces: must be a whole number of at least 1, not 0"},
+        {"cache.maxWorkspaces negative", "config.toml", "[cache]\nmaxWorkspaces = -3\n[channels]\n",
+         "cache.maxWorkspaces: must be a whole number of at least 1, not -3"},
+        {"cache.maxWorkspaces a fraction", "config.json",
+         R"({"cache":{"maxWorkspaces":2.5},"channels":{}})",
+         "cache.maxWorkspaces: must be a whole number of at least 1"},
+        {"cache.maxWorkspaces a word", "config.yaml",
+         "cache:\n  maxWorkspaces: many\nchannels: {}\n",
+         "cache.maxWorkspaces: must be a whole number of at least 1, not many"},
+        {"cache.maxWorkspaces a boolean", "config.json",
+         R"({"cache":{"maxWorkspaces":true},"channels":{}})",
+         "cache.maxWorkspaces: must be a whole number of at least 1"},
         {"cluster.redis another scheme", "config.json",
          R"({"cluster":{"redis":"rediss://h"},"channels":{}})",
          "cluster.redis: the scheme must be redis"},
@@ -317,6 +339,39 @@ TEST_F(ConfigTest, FailuresNameTheirCause) {
         EXPECT_THAT(loaded.config.error(), ::testing::StartsWith(c.error));
         EXPECT_THAT(loaded.config.error(), ::testing::Not(::testing::HasSubstr("pass word")));
     }
+}
+
+TEST_F(ConfigTest, WorkspaceLimitsReadAlikeInTheStructuredFormats) {
+    struct Case {
+        const char* file;
+        const char* content;
+    };
+    const Case cases[] = {
+        {"config.json",
+         R"({"cache":{"workspaces":["live","stage"],"maxWorkspaces":20},"channels":{}})"},
+        {"config.toml",
+         "[cache]\nworkspaces = [\"live\", \"stage\"]\nmaxWorkspaces = 20\n"
+         "[channels]\n"},
+        {"config.yaml", "cache:\n  workspaces: [live, stage]\n  maxWorkspaces: 20\nchannels: {}\n"},
+        {"config.hcl",
+         "cache {\n  workspaces = [\"live\", \"stage\"]\n  maxWorkspaces = 20\n}\n"
+         "channels {}\n"},
+        // Texts, as properties files hold them: the names separated by commas.
+        {"config.json", R"({"cache":{"workspaces":"live, stage,","maxWorkspaces":"20"},)"
+                        R"("channels":{}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        fs::remove_all(dir_);
+        Loaded loaded = loadFile(c.file, c.content);
+        ASSERT_TRUE(loaded.config) << loaded.config.error();
+        EXPECT_EQ(loaded.config->cache.workspaces, (std::vector<std::string>{"live", "stage"}));
+        EXPECT_EQ(loaded.config->cache.maxWorkspaces, 20u);
+    }
+    Loaded defaults = loadFile("config.json", R"({"channels":{}})");
+    ASSERT_TRUE(defaults.config) << defaults.config.error();
+    EXPECT_TRUE(defaults.config->cache.workspaces.empty());
+    EXPECT_EQ(defaults.config->cache.maxWorkspaces, 1000u);
 }
 
 TEST_F(ConfigTest, AdvertisedBaseKeepsSchemeHostAndPort) {

@@ -43,6 +43,13 @@ struct ExportVersionFiles {
     std::string zstdFile;
 };
 
+// Why a first fetch brought no export: refused (the workspace may not come
+// into the cache, and nothing was asked for it) or failed; the text to log.
+struct FirstFetchFailure {
+    std::string text;
+    bool refused = false;
+};
+
 // What the front asks of the proxy behind it, in its own terms.
 class Backend {
   public:
@@ -53,10 +60,12 @@ class Backend {
     // Moves whenever an export version changes; read without a lock.
     virtual uint64_t exportVersionChanges() const = 0;
     // Fetches the workspace's export into the cache (a first fetch); blocks.
-    virtual std::expected<void, std::string> fetchFirst(const std::string& workspace,
-                                                        const std::string& user) = 0;
-    // An authenticated invalidation of a safe workspace name.
-    virtual Invalidation invalidate(const std::string& workspace, const std::string& user) = 0;
+    virtual std::expected<void, FirstFetchFailure> fetchFirst(const std::string& workspace,
+                                                              const std::string& user) = 0;
+    // An authenticated invalidation of a safe workspace name; or the line
+    // that says why the workspace may not come into the cache.
+    virtual std::expected<Invalidation, std::string> invalidate(const std::string& workspace,
+                                                                const std::string& user) = 0;
     // Called before the process ends without unwinding.
     virtual void beforeExit() = 0;
     // Tells, from a refreshing thread, of each workspace whose export is now a

@@ -144,12 +144,15 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
     lines.add(std::string(line.target) + "\tserve cached kest content server export request");
     auto file = context.exports.open(filename);
     bool fetchedFirst = false;
-    if (!file && file.error().number == ENOENT && !file.error().info && conditions.onlyIfCached) {
+    // A name too long for a file was never cached either; the first fetch refuses it.
+    const bool uncached = !file && !file.error().info &&
+                          (file.error().number == ENOENT || file.error().number == ENAMETOOLONG);
+    if (uncached && conditions.onlyIfCached) {
         lines.flush();
         co_return co_await error(client, line, 504,
                                  "cached contentserver export: not cached, and only-if-cached");
     }
-    if (!file && file.error().number == ENOENT && !file.error().info) {
+    if (uncached) {
         lines.flush();
         logf("cached contentserver export: not yet cached for workspace {}", workspace);
         std::function<FirstFetches::Result()> fetch = [&] {
@@ -157,9 +160,11 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
         };
         auto fetched =
             co_await context.firstFetches.run(workspace, context.blocking, std::move(fetch));
+        if (!fetched && fetched.error().refused)
+            co_return co_await error(client, line, 404, fetched.error().text);
         metrics::countFirstFetch(fetched.has_value());
         if (!fetched) {
-            logJoin(fetched.error());
+            logJoin(fetched.error().text);
             co_return co_await error(
                 client, line, 500, "cached contentserver export: unable to load export from kest");
         }

@@ -26,7 +26,8 @@ Task<FirstFetches::Result> onPool(asio::thread_pool& pool,
                 try {
                     result = fetch();
                 } catch (const std::exception& e) {
-                    result = std::unexpected(std::string("first fetch failed: ") + e.what());
+                    result = std::unexpected(
+                        FirstFetchFailure{std::string("first fetch failed: ") + e.what()});
                 }
                 resume(std::move(handler), std::move(result));
             });
@@ -57,7 +58,7 @@ Task<FirstFetches::Result> FirstFetches::run(const std::string& workspace, asio:
     try {
         result = co_await onPool(pool, fetch);
     } catch (const std::exception& e) {
-        result = std::unexpected(std::string("first fetch failed: ") + e.what());
+        result = std::unexpected(FirstFetchFailure{std::string("first fetch failed: ") + e.what()});
     }
     {
         std::lock_guard lock(mutex_);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tolvrane/http/asio.hpp"
+#include "tolvrane/http/front/backend.hpp"
 
 namespace tolvrane::http {
 
@@ -17,7 +18,7 @@ namespace tolvrane::http {
 // same workspace wait for it and share its outcome instead of downloading again.
 class FirstFetches {
   public:
-    using Result = std::expected<void, std::string>;
+    using Result = std::expected<void, FirstFetchFailure>;
 
     // Runs fetch on the blocking pool unless one is running for the workspace;
     // the calling coroutine waits without holding an I/O thread.

@@ -19,7 +19,7 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 // The status of the answer, and the message of an error answer.
 struct Verdict {
     int status = 200;
-    std::string_view errorMessage;
+    std::string errorMessage;
 };
 
 Verdict judge(ServerContext& context, const RequestLine& line, const InvalidationRequest& request) {
@@ -36,8 +36,9 @@ Verdict judge(ServerContext& context, const RequestLine& line, const Invalidatio
         return {400,
                 "cached contentserver export: invalidate cache failed - invalid workspace name"};
     }
-    if (context.backend.invalidate(workspace, std::string(request.user)) ==
-        Backend::Invalidation::Queued) {
+    auto invalidation = context.backend.invalidate(workspace, std::string(request.user));
+    if (!invalidation) return {404, std::move(invalidation.error())};
+    if (*invalidation == Backend::Invalidation::Queued) {
         logf("added cache invalidation request to queue for workspace {}", workspace);
         return {200, {}};
     }

@@ -18,7 +18,7 @@ FirstFetches::Result runOne(FirstFetches& fetches, asio::thread_pool& pool,
         [&]() -> Task<void> { outcome = co_await fetches.run("live", pool, std::move(fetch)); },
         asio::detached);
     loop.run_for(std::chrono::seconds(5));
-    if (!outcome) return std::unexpected(std::string("no outcome within 5 s"));
+    if (!outcome) return std::unexpected(FirstFetchFailure{"no outcome within 5 s"});
     return *outcome;
 }
 
@@ -29,13 +29,14 @@ TEST(FirstFetches, AFetchThatThrowsFailsAndTheNextOneRunsAgain) {
         throw std::runtime_error("no thread for the download");
     });
     ASSERT_FALSE(thrown.has_value());
-    EXPECT_EQ(thrown.error(), "first fetch failed: no thread for the download");
+    EXPECT_EQ(thrown.error().text, "first fetch failed: no thread for the download");
+    EXPECT_FALSE(thrown.error().refused);
     std::atomic<int> runs{0};
     auto next = runOne(fetches, pool, [&]() -> FirstFetches::Result {
         ++runs;
         return {};
     });
-    EXPECT_TRUE(next.has_value()) << next.error();
+    EXPECT_TRUE(next.has_value()) << next.error().text;
     EXPECT_EQ(runs.load(), 1);
     pool.join();
 }
