@@ -186,6 +186,7 @@ TEST(LogWriter, FlushAndStopDoNotWaitForTheGathering) {
     pipe.startReading();
     {
         LogWriter writer(pipe.writing(), LogWriter::kMostPending, {.gather = 1h, .quiet = 2h});
+        std::this_thread::sleep_for(50ms);  // gathering by now
         writer.append(line("first"));
         const auto before = std::chrono::steady_clock::now();
         EXPECT_TRUE(writer.flush(5s));
