@@ -100,6 +100,7 @@ http::FrontSettings Proxy::frontSettings(const tolvrane::Config& config) {
     front.upstreamIdleTimeout = timings_.upstreamIdleTimeout;
     front.eventStreamQuiet = timings_.eventStreamQuiet;
     front.accessLog = &accessLog_;
+    front.logRequests = config.log.requests;
     return front;
 }
 

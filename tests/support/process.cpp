@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -42,7 +43,8 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 Process::Process(const std::string& binary, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env, const std::filesystem::path& cwd) {
+                 const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
+                 Stderr stderrTo) {
     static int counter = 0;
     logPath_ =
         cwd / ("stderr-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".log");
@@ -57,9 +59,13 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
     for (auto& s : argStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
     int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int pipeEnds[2] = {-1, -1};
+    if (stderrTo == Stderr::Pipe && ::pipe2(pipeEnds, O_CLOEXEC) == 0)
+        ::fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096);
+    const int stderrFd = pipeEnds[1] >= 0 ? pipeEnds[1] : logFd;
     pid_ = ::fork();
     if (pid_ == 0) {
-        ::dup2(logFd, STDERR_FILENO);
+        ::dup2(stderrFd, STDERR_FILENO);
         int devnull = ::open("/dev/null", O_RDWR);
         ::dup2(devnull, STDIN_FILENO);
         ::dup2(devnull, STDOUT_FILENO);
@@ -68,6 +74,28 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
         ::_exit(127);
     }
     ::close(logFd);
+    if (pipeEnds[0] >= 0) {
+        ::close(pipeEnds[1]);
+        relay_ = std::thread([this, from = pipeEnds[0]] { relay(from); });
+    }
+}
+
+void Process::relay(int from) {
+    const int to = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    char buffer[65536];
+    while (!stopRelay_) {
+        if (held_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        pollfd readable{from, POLLIN, 0};
+        if (::poll(&readable, 1, 50) <= 0) continue;
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n <= 0) break;  // every writer is gone
+        if (::write(to, buffer, static_cast<size_t>(n)) != n) break;
+    }
+    ::close(to);
+    ::close(from);
 }
 
 Process::~Process() {
@@ -75,6 +103,8 @@ Process::~Process() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    stopRelay_ = true;
+    if (relay_.joinable()) relay_.join();
     std::error_code ignored;
     std::filesystem::remove(logPath_, ignored);
 }

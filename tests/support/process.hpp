@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -29,8 +30,14 @@ std::string readFile(const std::filesystem::path& path);
 // A started program with its standard error in a file; stopped by its pid.
 class Process {
   public:
+    // Where standard error goes: straight to the file, or through a pipe of
+    // the least size the system allows, which the test reads into the file
+    // and may stop reading (holdStderr), as a stalled journald does.
+    enum class Stderr { File, Pipe };
+
     Process(const std::string& binary, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env, const std::filesystem::path& cwd);
+            const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
+            Stderr stderrTo = Stderr::File);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -45,12 +52,21 @@ class Process {
     // Waits for the process to end; its exit status, or -1 after the time-out.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void signal(int sig) const;
+    // With Stderr::Pipe: nothing more is read from the pipe until released.
+    void holdStderr() { held_ = true; }
+    void releaseStderr() { held_ = false; }
 
   private:
+    // Copies the pipe into the file while not held, until the program's end.
+    void relay(int from);
+
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = -1;
     std::filesystem::path logPath_;
+    std::atomic<bool> held_{false};
+    std::atomic<bool> stopRelay_{false};
+    std::thread relay_;
 };
 
 // The path of the built tolvrane binary (set by the build).

@@ -26,8 +26,8 @@ ProxyUnderTest::ProxyUnderTest(Options options) {
     env["API_KEY"] = options.apiKey;
     env["TOLVRANE_TEST_WORKER_PAUSE_MS"] = std::to_string(options.workerPauseMs);
     for (const auto& [k, v] : options.env) env[k] = v;
-    process_ =
-        std::make_unique<Process>(tolvraneBinary(), std::vector<std::string>{}, env, dir_.path());
+    process_ = std::make_unique<Process>(tolvraneBinary(), std::vector<std::string>{}, env,
+                                         dir_.path(), options.stderrTo);
     if (!process_->waitForLog("start proxy on")) return;
     // The metrics listener opens just after the proxy's own: a test that uses
     // it must not see the moment between the two.

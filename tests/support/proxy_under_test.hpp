@@ -25,6 +25,7 @@ class ProxyUnderTest {
         int workerPauseMs = 200;
         std::map<std::string, std::string> env;
         std::map<std::string, std::string> cacheFiles;  // in the cache directory before the start
+        Process::Stderr stderrTo = Process::Stderr::File;
     };
 
     explicit ProxyUnderTest(Options options);

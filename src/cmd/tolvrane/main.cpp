@@ -37,6 +37,8 @@ void keepHeapTopRoom() {
 // (the exit status returned, after the usage on standard error).
 std::optional<int> refusedCommandLine(int argc, char** argv) {
     const std::string usage = std::string("Usage of ") + (argc > 0 ? argv[0] : "tolvrane") + ":\n";
+    // The lines the configuration logged come first.
+    if (argc > 1) tolvrane::flushLog();
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg.size() < 2 || arg[0] != '-') return std::nullopt;
@@ -135,5 +137,6 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): see abo
     auto served = proxy.Run();
     tolvrane::logLine(served ? std::string("http: server stopped") : served.error());
     // The workers and the auto update loop still run on the Proxy: end without unwinding it.
+    tolvrane::flushLog();
     std::_Exit(1);
 }

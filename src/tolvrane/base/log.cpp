@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdlib>
 #include <ctime>
+
+#include "tolvrane/base/log_writer.hpp"
 
 namespace tolvrane {
 
@@ -42,10 +44,7 @@ std::string formatLogMessage(std::string_view message) {
     return line;
 }
 
-namespace {
-
-// The line as written: local time prefix, then the formatted message.
-void appendLine(std::string& out, std::string_view message) {
+void appendLogLine(std::string& out, std::string_view message) {
     // The prefix changes once a second; each thread formats it once per second.
     thread_local std::time_t prefixSecond = -1;
     thread_local char prefix[32];
@@ -67,66 +66,29 @@ void appendLine(std::string& out, std::string_view message) {
     if (out.back() != '\n') out.push_back('\n');
 }
 
-// One write per call keeps lines whole when several threads log at once.
-void writeWhole(std::string_view text) {
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t written = ::write(STDERR_FILENO, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
-}
+namespace {
 
-// What a GatheredLog of this thread holds, and how many are alive.
-struct Gathering {
-    std::string lines;
-    int depth = 0;
-};
-thread_local Gathering gathering;
-
-// The gathered lines go out before they grow past this.
-constexpr size_t kGatheredMost = size_t{64} * 1024;
-
-// Writes the text, or gathers it while a GatheredLog lives on this thread.
-void writeOrGather(std::string_view text) {
-    if (gathering.depth == 0) {
-        writeWhole(text);
-        return;
-    }
-    gathering.lines.append(text);
-    if (gathering.lines.size() >= kGatheredMost) {
-        writeWhole(gathering.lines);
-        gathering.lines.clear();
-    }
+// The process's one writer to standard error, made by the first line logged.
+// Never destroyed: a thread may still log while the process exits. A normal
+// exit writes what waits first; what ends the process otherwise calls flushLog.
+LogWriter& standardError() {
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): lives as long as the process
+    static LogWriter* const writer = [] {
+        auto* made = new LogWriter(STDERR_FILENO);
+        std::atexit([] { flushLog(); });
+        return made;
+    }();
+    return *writer;
 }
 
 }  // namespace
 
 void logLine(std::string_view message) {
     std::string line;
-    appendLine(line, message);
-    writeOrGather(line);
+    appendLogLine(line, message);
+    standardError().append(line);
 }
 
-void LogBatch::add(std::string_view message) { appendLine(lines_, message); }
-
-void LogBatch::flush() {
-    if (lines_.empty()) return;
-    writeOrGather(lines_);
-    lines_.clear();
-}
-
-GatheredLog::GatheredLog() { ++gathering.depth; }
-
-GatheredLog::~GatheredLog() {
-    if (--gathering.depth > 0 || gathering.lines.empty()) return;
-    writeWhole(gathering.lines);
-    gathering.lines.clear();
-}
+bool flushLog(std::chrono::milliseconds longest) { return standardError().flush(longest); }
 
 }  // namespace tolvrane

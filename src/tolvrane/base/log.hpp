@@ -2,44 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <iterator>
 #include <string>
 #include <string_view>
 
 namespace tolvrane {
 
-// Writes one line to standard error: local time prefix, the message, and a
+// Logs one line on standard error: local time prefix, the message, and a
 // newline unless the message already ends in one. Passwords of URLs in the
-// message are masked.
+// message are masked. The line is handed to the log's writer thread (see
+// LogWriter): the caller never waits for standard error.
 void logLine(std::string_view message);
 
-// Lines logged together in one write when flushed or destroyed, each with the
-// time stamp of when it was added, in the order they were added. Whoever logs
-// anything else meanwhile flushes first, so the log keeps that order too.
-class LogBatch {
-  public:
-    LogBatch() = default;
-    LogBatch(const LogBatch&) = delete;
-    LogBatch& operator=(const LogBatch&) = delete;
-    ~LogBatch() { flush(); }
-
-    void add(std::string_view message);
-    void flush();
-
-  private:
-    std::string lines_;
-};
-
-// While one lives on a thread, what that thread logs is gathered and written
-// in one write when the outermost one ends (or the gathered lines grow large):
-// for a burst of answers given in one turn of a loop.
-class GatheredLog {
-  public:
-    GatheredLog();
-    ~GatheredLog();
-    GatheredLog(const GatheredLog&) = delete;
-    GatheredLog& operator=(const GatheredLog&) = delete;
-};
+// Waits until the lines logged before are on standard error, at most for the
+// time given: what ends the process calls it first. Whether they all are.
+bool flushLog(std::chrono::milliseconds longest = std::chrono::seconds(1));
 
 // Formats like printf-style log calls of the system, then logs the line.
 template <typename... Args>
@@ -62,6 +40,9 @@ void logJoin(const Args&... operands) {
 
 // The line as the logger writes it after the prefix, without the write.
 std::string formatLogMessage(std::string_view message);
+
+// Appends the line as written: the time prefix, then the formatted message.
+void appendLogLine(std::string& out, std::string_view message);
 
 // Replaces the password of every "scheme://user:password@" in the text by "xxxxx".
 std::string maskUrlPasswords(std::string_view text);

@@ -351,6 +351,18 @@ std::expected<Config, std::string> configFromText(std::string_view extension,
         if (format != "json") return std::unexpected("log.accessFormat: must be combined or json");
         config.log.accessJson = true;
     }
+    if (const cf::Value* requests = settings->find("log.requests");
+        requests && !requests->isNull()) {
+        const bool* flag = requests->boolean();
+        const std::string* text = requests->string();
+        if (flag) {
+            config.log.requests = *flag;
+        } else if (text && (*text == "true" || *text == "false")) {
+            config.log.requests = *text == "true";  // properties files hold texts only
+        } else {
+            return std::unexpected("log.requests: must be true or false");
+        }
+    }
 
     const cf::Value* channels = settings->find("channels");
     if (!channels) return std::unexpected("no channel config found");

@@ -106,6 +106,7 @@ struct Config {
     struct {
         std::string access;       // empty: no access log; "stderr", "stdout" or a file
         bool accessJson = false;  // log.accessFormat json; else combined
+        bool requests = true;     // the error log's lines of every export answer and invalidation
     } log;
     std::map<std::string, std::shared_ptr<Channel>> channels;
     struct {

@@ -134,9 +134,11 @@ TEST(Text, ReplaceAll) {
 TEST(Log, LineFormat) {
     EXPECT_EQ(formatLogMessage("message"), "message\n");
     EXPECT_EQ(formatLogMessage("ends in newline\n"), "ends in newline\n");
+    flushLog();
     ::testing::internal::CaptureStderr();
     logJoin("start proxy on", "0.0.0.0:80", "for kest", "http://a:b@kest");
     logf("{}\t{}\t{}", 405, "/x?y", "why");
+    flushLog();
     std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(out, ::testing::MatchesRegex(
                          "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} start proxy on "

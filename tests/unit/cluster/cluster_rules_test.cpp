@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tolvrane/base/log.hpp"
 #include "tolvrane/cluster/cluster.hpp"
 #include "tolvrane/cluster/invalidation_message.hpp"
 #include "tolvrane/cluster/reply_framer.hpp"
@@ -133,11 +134,13 @@ TEST(ClusterBacklog, WaitingInvalidationsAreBoundedAndTheSameOneWaitsOnce) {
     RedisAddress unused;
     unused.host = "127.0.0.1";
     Cluster cluster(unused, "me", {});
+    flushLog();
     ::testing::internal::CaptureStderr();
     for (size_t i = 0; i < Cluster::kMaxBacklog; ++i)
         cluster.publishInvalidation("w" + std::to_string(i), "ann");
     cluster.publishInvalidation("w0", "ann");  // waits already: no second copy, nothing dropped
     for (int i = 0; i < 10; ++i) cluster.publishInvalidation("more" + std::to_string(i), "ann");
+    flushLog();
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(metrics::render(),
                 ::testing::HasSubstr(

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include "tolvrane/base/log.hpp"
 
 namespace tolvrane {
 namespace {
@@ -32,8 +35,10 @@ class ConfigTest : public ::testing::Test {
     }
     Loaded load(std::vector<std::string> dirs = {}) {
         if (dirs.empty()) dirs.push_back(dir_.string());
+        flushLog();  // what came before is not this load's
         ::testing::internal::CaptureStderr();
         auto config = GetConfig(ConfigSearch{dirs, "config"});
+        flushLog();
         return {std::move(config), ::testing::internal::GetCapturedStderr()};
     }
     Loaded loadFile(const std::string& name, const std::string& content) {
@@ -372,6 +377,41 @@ TEST_F(ConfigTest, WorkspaceLimitsReadAlikeInTheStructuredFormats) {
     ASSERT_TRUE(defaults.config) << defaults.config.error();
     EXPECT_TRUE(defaults.config->cache.workspaces.empty());
     EXPECT_EQ(defaults.config->cache.maxWorkspaces, 1000u);
+}
+
+// A boolean in every format, or the text of one (what properties files and
+// environment-minded writers give); anything else names the key.
+TEST_F(ConfigTest, LogRequestsIsTrueOrFalse) {
+    struct Case {
+        const char* file;
+        const char* content;
+        std::optional<bool> requests;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {"config.json", R"({"channels":{}})", true},
+        {"config.json", R"({"log":{"requests":false},"channels":{}})", false},
+        {"config.json", R"({"log":{"requests":true},"channels":{}})", true},
+        {"config.json", R"({"log":{"requests":"false"},"channels":{}})", false},
+        {"config.json", R"({"log":{"requests":null},"channels":{}})", true},
+        {"config.toml", "[log]\nrequests = false\n[channels]\n", false},
+        {"config.yaml", "log:\n  requests: false\nchannels: {}\n", false},
+        {"config.hcl", "log { requests = false }\nchannels {}\n", false},
+        {"config.json", R"({"log":{"requests":0},"channels":{}})", std::nullopt},
+        {"config.json", R"({"log":{"requests":"no"},"channels":{}})", std::nullopt},
+        {"config.json", R"({"log":{"requests":{}},"channels":{}})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.content);
+        fs::remove_all(dir_);
+        Loaded loaded = loadFile(c.file, c.content);
+        if (!c.requests) {
+            ASSERT_FALSE(loaded.config);
+            EXPECT_EQ(loaded.config.error(), "log.requests: must be true or false");
+            continue;
+        }
+        ASSERT_TRUE(loaded.config) << loaded.config.error();
+        EXPECT_EQ(loaded.config->log.requests, *c.requests);
+    }
 }
 
 TEST_F(ConfigTest, AdvertisedBaseKeepsSchemeHostAndPort) {

@@ -32,6 +32,8 @@ struct FrontSettings {
     std::chrono::milliseconds upstreamIdleTimeout{std::chrono::seconds(90)};
     std::chrono::milliseconds eventStreamQuiet{std::chrono::seconds(30)};
     AccessLog* accessLog = nullptr;  // of the requests on the proxy's listener; null: none
+    // Whether the error log has the lines of every export answer and invalidation.
+    bool logRequests = true;
 };
 
 // The export of a workspace as the last refresh left it: which file it is,

@@ -20,9 +20,8 @@ namespace tolvrane::http {
 namespace {
 
 // Sends the file with sendfile, waiting for the socket whenever it is full;
-// offset ends where the bytes sent end. The lines of the answer so far are
-// written before any wait.
-Task<bool> sendFile(Socket& socket, int fd, off_t size, off_t& offset, LogBatch& lines) {
+// offset ends where the bytes sent end.
+Task<bool> sendFile(Socket& socket, int fd, off_t size, off_t& offset) {
     // Either flag means the descriptor is non-blocking already.
     if (!socket.non_blocking() && !socket.native_non_blocking()) {
         error_code ignored;
@@ -34,16 +33,12 @@ Task<bool> sendFile(Socket& socket, int fd, off_t size, off_t& offset, LogBatch&
         ssize_t sent = ::sendfile(socket.native_handle(), fd, &offset, piece);
         if (sent > 0) {
             // Let the other connections of this thread have their turn between pieces.
-            if (offset < size) {
-                lines.flush();
-                co_await asio::post(socket.get_executor(), kAwaitThrowing);
-            }
+            if (offset < size) co_await asio::post(socket.get_executor(), kAwaitThrowing);
             continue;
         }
         if (sent == 0) co_return false;  // the file got shorter than announced
         if (errno == EINTR) continue;
         if (errno != EAGAIN) co_return false;
-        lines.flush();
         auto [ec] = co_await socket.async_wait(Socket::wait_write, kAwait);
         if (ec) co_return false;
     }
@@ -79,10 +74,9 @@ Task<bool> answerAfterWait(ServerContext& context, ClientConnection& client, Wai
     request.counted.release();
     RequestLine line = request.line;
     line.target = request.target;
-    LogBatch lines;
     const bool ok = co_await streamCachedKestContentServerExport(
         context, client, line, request.method, request.workspace, request.conditions,
-        context.exports.open(context.backend.exportFilename(request.workspace)), lines, resume);
+        context.exports.open(context.backend.exportFilename(request.workspace)), resume);
     client.answeredBy = AnsweredBy::Wait;
     metrics::countRequest(metrics::Route::Export, client.status);
     co_return ok&& line.keepAlive;
@@ -139,21 +133,18 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
                                  "cached contentserver export: invalid workspace name");
     }
     std::string filename = backend.exportFilename(workspace);
-    // The three lines of an answer go out in one write where nothing waits between them.
-    LogBatch lines;
-    lines.add(std::string(line.target) + "\tserve cached kest content server export request");
+    if (context.settings.logRequests)
+        logf("{}\tserve cached kest content server export request", line.target);
     auto file = context.exports.open(filename);
     bool fetchedFirst = false;
     // A name too long for a file was never cached either; the first fetch refuses it.
     const bool uncached = !file && !file.error().info &&
                           (file.error().number == ENOENT || file.error().number == ENAMETOOLONG);
     if (uncached && conditions.onlyIfCached) {
-        lines.flush();
         co_return co_await error(client, line, 504,
                                  "cached contentserver export: not cached, and only-if-cached");
     }
     if (uncached) {
-        lines.flush();
         logf("cached contentserver export: not yet cached for workspace {}", workspace);
         std::function<FirstFetches::Result()> fetch = [&] {
             return backend.fetchFirst(workspace, user);
@@ -173,10 +164,10 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
     }
     if (conditions.eventStream && file) {
         co_return co_await streamExportEvents(context, client, line, method, workspace,
-                                              conditions.lastEventId, lines, resume);
+                                              conditions.lastEventId, resume);
     }
     const bool ok = co_await streamCachedKestContentServerExport(
-        context, client, line, method, workspace, conditions, std::move(file), lines, resume);
+        context, client, line, method, workspace, conditions, std::move(file), resume);
     if (fetchedFirst && client.answeredBy == AnsweredBy::Export)
         client.answeredBy = AnsweredBy::ExportFirstFetch;
     co_return ok;
@@ -187,10 +178,9 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
                                                const std::string& workspace,
                                                const ExportConditions& conditions,
                                                std::expected<ExportFile, ExportFileError> file,
-                                               LogBatch& lines, ResumeSession resume) {
-    lines.add("cached contentserver export: stream file start");
+                                               ResumeSession resume) {
+    if (context.settings.logRequests) logLine("cached contentserver export: stream file start");
     if (!file) {
-        lines.flush();
         if (file.error().info) {
             co_return co_await error(client, line, 500,
                                      "cached contentserver export: read file info failed");
@@ -206,7 +196,6 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     // in between cannot mix two versions.
     const struct stat& info = file->info;
     if (!S_ISREG(info.st_mode)) {
-        lines.flush();
         co_return co_await error(client, line, 500,
                                  "cached contentserver export: read file failed");
     }
@@ -253,7 +242,6 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     std::optional<std::chrono::seconds> waited = conditions.waited;
     if (notModified && conditions.wait && conditions.wait->count() > 0 && !client.read.ended()) {
         const std::chrono::seconds longest = std::min(*conditions.wait, kLongestWait);
-        lines.flush();
         // The version the request has already is not held open while it waits.
         variant.reset();
         file->fd.reset();
@@ -267,7 +255,7 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
                 after.waited = longest;
                 co_return co_await streamCachedKestContentServerExport(
                     context, client, line, method, workspace, after,
-                    context.exports.open(context.backend.exportFilename(workspace)), lines, resume);
+                    context.exports.open(context.backend.exportFilename(workspace)), resume);
             }
             case ExportWaiters::Parking::Stopped:
                 waited = longest;
@@ -316,7 +304,6 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     error_code ec;
     const size_t n = sendNow(client.socket, asio::buffer(head), ec, withBody ? MSG_MORE : 0);
     if (!ec && n < head.size()) {
-        lines.flush();
         auto [rest, m] = co_await asio::async_write(
             client.socket, asio::buffer(head.data() + n, head.size() - n), kAwait);
         ec = rest;
@@ -325,10 +312,10 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
         ok = false;
     } else if (withBody) {
         off_t offset = 0;
-        ok = co_await sendFile(client.socket, sent.fd->get(), sent.info.st_size, offset, lines);
+        ok = co_await sendFile(client.socket, sent.fd->get(), sent.info.st_size, offset);
         client.bodyBytes = static_cast<uint64_t>(offset);
     }
-    lines.add("cached contentserver export: stream file done");
+    if (context.settings.logRequests) logLine("cached contentserver export: stream file done");
     co_return ok;
 }
 

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <optional>
 
-#include "tolvrane/base/log.hpp"
 #include "tolvrane/http/front/open_exports.hpp"
 #include "tolvrane/http/front/server_context.hpp"
 
@@ -35,13 +34,12 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
                                               ResumeSession resume);
 
 // Streams the export file as opened for this answer (or the variant of it the
-// request accepts, or a 304), or answers why it cannot be had. The answer's log
-// lines join the lines given.
+// request accepts, or a 304), or answers why it cannot be had.
 Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientConnection& client,
                                                const RequestLine& line, std::string_view method,
                                                const std::string& workspace,
                                                const ExportConditions& conditions,
                                                std::expected<ExportFile, ExportFileError> file,
-                                               LogBatch& lines, ResumeSession resume);
+                                               ResumeSession resume);
 
 }  // namespace tolvrane::http

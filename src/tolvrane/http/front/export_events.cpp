@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "tolvrane/base/json_writer.hpp"
+#include "tolvrane/base/log.hpp"
 #include "tolvrane/base/text.hpp"
 #include "tolvrane/http/front/content_coding.hpp"
 #include "tolvrane/http/local_reply.hpp"
@@ -116,7 +117,7 @@ Task<bool> goOnStreaming(ServerContext& context, ClientConnection& client,
 Task<bool> streamExportEvents(ServerContext& context, ClientConnection& client,
                               const RequestLine& line, std::string_view method,
                               const std::string& workspace, const std::string& lastEventId,
-                              LogBatch& lines, ResumeSession resume) {
+                              ResumeSession resume) {
     std::string head;
     appendStatusLine(head, line.version, 200);
     head += "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\nDate: ";
@@ -124,8 +125,7 @@ Task<bool> streamExportEvents(ServerContext& context, ClientConnection& client,
     head += line.version == 11 ? "\r\nTransfer-Encoding: chunked\r\n\r\n" : "\r\n\r\n";
     client.status = 200;
     client.answeredBy = AnsweredBy::Events;
-    lines.add("cached contentserver export: event stream start");
-    lines.flush();
+    if (context.settings.logRequests) logLine("cached contentserver export: event stream start");
     auto [headError, headSent] = co_await writeAll(client.socket, asio::buffer(head));
     if (headError || method == "HEAD") co_return false;
 

@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "tolvrane/base/log.hpp"
 #include "tolvrane/http/front/server_context.hpp"
 
 namespace tolvrane::http {
@@ -25,6 +24,6 @@ std::string exportEvent(std::string_view workspace, const ExportVersionFiles& ve
 Task<bool> streamExportEvents(ServerContext& context, ClientConnection& client,
                               const RequestLine& line, std::string_view method,
                               const std::string& workspace, const std::string& lastEventId,
-                              LogBatch& lines, ResumeSession resume);
+                              ResumeSession resume);
 
 }  // namespace tolvrane::http

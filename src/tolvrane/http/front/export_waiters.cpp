@@ -4,8 +4,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
-#include "tolvrane/base/log.hpp"
-
 namespace tolvrane::http {
 
 namespace {
@@ -120,9 +118,7 @@ void ExportWaiters::endInBatches(std::shared_ptr<Waits> waits, size_t from, bool
     asio::post(loop_, [this, waits = std::move(waits), from, changed]() mutable {
         constexpr size_t kBatch = 64;
         const size_t to = std::min(waits->size(), from + kBatch);
-        // The answers of a batch are given here, where a connection's executor
-        // is the loop's, and their log lines go out in one write.
-        GatheredLog gathered;
+        // The answers of a batch are given here, where a connection's executor is the loop's.
         for (size_t i = from; i < to; ++i) {
             // A timer is used on its own loop only.
             std::shared_ptr<Wait> wait = std::move((*waits)[i]);

@@ -30,7 +30,7 @@ Verdict judge(ServerContext& context, const RequestLine& line, const Invalidatio
         return {401,
                 "cached contentserver export: invalidate cache failed - authorization required"};
     }
-    logf("{}\tcache invalidation request", line.target);
+    if (context.settings.logRequests) logf("{}\tcache invalidation request", line.target);
     const std::string workspace = getRequestedWorkspace(line.rawQuery);
     if (!isSafeWorkspaceName(workspace)) {
         return {400,
@@ -39,11 +39,16 @@ Verdict judge(ServerContext& context, const RequestLine& line, const Invalidatio
     auto invalidation = context.backend.invalidate(workspace, std::string(request.user));
     if (!invalidation) return {404, std::move(invalidation.error())};
     if (*invalidation == Backend::Invalidation::Queued) {
-        logf("added cache invalidation request to queue for workspace {}", workspace);
+        if (context.settings.logRequests)
+            logf("added cache invalidation request to queue for workspace {}", workspace);
         return {200, {}};
     }
-    logf("ignored cache invalidation request due to pending invalidation requests for workspace {}",
-         workspace);
+    // The access log has it too: 429.
+    if (context.settings.logRequests)
+        logf(
+            "ignored cache invalidation request due to pending invalidation requests for "
+            "workspace {}",
+            workspace);
     return {429, {}};
 }
 

@@ -116,10 +116,12 @@ struct Loop {
 using Loops = std::vector<std::unique_ptr<Loop>>;
 
 // Ends the process without unwinding: workers and blocking transfers are
-// never joined, and the export files are whole already.
+// never joined, and the export files are whole already. The log's lines go
+// out first, unless standard error takes none for a second.
 [[noreturn]] void endProcess(Backend& backend, int status, std::string_view why) {
     backend.beforeExit();
     logLine(why);
+    flushLog();
     std::_Exit(status);
 }
 
