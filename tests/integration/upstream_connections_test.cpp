@@ -179,7 +179,8 @@ TEST(UpstreamConnections, ARequestThatCannotGoTwiceGetsAnOpenConnection) {
     for (int i = 0; i < 200; ++i) {
         client->send("GET /page HTTP/1.1\r\nHost: h\r\n\r\n");
         ASSERT_EQ(client->read().status, 200) << i;
-        std::this_thread::sleep_for(2ms);  // the upstream's close has come
+        // The upstream's close has come; the pool may not have seen it yet.
+        std::this_thread::sleep_for(300us);
         client->send("POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\na=1");
         RawResponse answer = client->read();
         if (answer.status == 502) {
