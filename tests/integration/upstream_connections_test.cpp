@@ -179,8 +179,9 @@ TEST(UpstreamConnections, ARequestThatCannotGoTwiceGetsAnOpenConnection) {
     for (int i = 0; i < 200; ++i) {
         client->send("GET /page HTTP/1.1\r\nHost: h\r\n\r\n");
         ASSERT_EQ(client->read().status, 200) << i;
-        // The upstream's close has come; the pool may not have seen it yet.
-        std::this_thread::sleep_for(300us);
+        // The upstream has closed the GET's connection; the pool may not have seen it yet.
+        for (int spins = 0; spins < 20000 && upstream.openConnectionCount() > 0; ++spins)
+            std::this_thread::sleep_for(100us);
         client->send("POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\na=1");
         RawResponse answer = client->read();
         if (answer.status == 502) {
