@@ -311,7 +311,7 @@ TEST_F(PassThrough, UpstreamFailingMidBodyEndsThatAnswerOnly) {
 }
 
 // A client that sends its end of stream while the upstream works on its
-// answer is gone for the proxy; what it sent behind that request, but not
+// answer is gone for the proxy (it is not answered); what it sent behind that request, but not
 // whole, is all there will be of the next one, and the connection ends.
 TEST_F(PassThrough, AClientThatEndsItsStreamBehindARequestIsNotWaitedFor) {
     FakeServer upstream([](const RecordedRequest& r) {
@@ -327,10 +327,9 @@ TEST_F(PassThrough, AClientThatEndsItsStreamBehindARequestIsNotWaitedFor) {
         RawConnection client(port());
         client.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n" + behind);
         client.halfClose();
-        RawResponse answer = client.read();
-        EXPECT_EQ(answer.status, 502);
-        // Whatever else it says, it closes rather than wait for the rest.
-        client.readUntil("\r\n\r\n", 1000);
+        // Nobody is left to answer: no answer, and the connection closes
+        // rather than wait for the rest.
+        EXPECT_FALSE(client.read().complete);
         EXPECT_TRUE(client.closedByPeer(3000));
     }
 }

@@ -159,6 +159,43 @@ TEST(UpstreamConnections, BytesAfterABodylessAnswerReachNoClient) {
         << proxy.process().log();
 }
 
+// An upstream that keeps HTTP/1.1 connections alive in its answers and then
+// closes them at once: a POST that follows a GET must not be given the
+// connection the GET left, closed by the time the POST comes.
+TEST(UpstreamConnections, ARequestThatCannotGoTwiceGetsAnOpenConnection) {
+    FakeServer upstream([](const RecordedRequest& r) {
+        FakeResponse answer = echo(r);
+        answer.close = true;
+        return answer;
+    });
+    ProxyUnderTest::Options options;
+    options.upstream = upstream.url();
+    options.metricsPort = freePort();
+    ProxyUnderTest proxy(options);
+    ASSERT_TRUE(proxy.started());
+    // One client connection: one loop and its pool serve every request.
+    auto client = std::make_unique<RawConnection>(proxy.port());
+    int badGateways = 0;
+    for (int i = 0; i < 200; ++i) {
+        client->send("GET /page HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_EQ(client->read().status, 200) << i;
+        // The upstream has closed the GET's connection; the pool may not have seen it yet.
+        for (int spins = 0; spins < 20000 && upstream.openConnectionCount() > 0; ++spins)
+            std::this_thread::sleep_for(100us);
+        client->send("POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\na=1");
+        RawResponse answer = client->read();
+        if (answer.status == 502) {
+            // What its body left unread is no request: the next pair on a new connection.
+            ++badGateways;
+            client = std::make_unique<RawConnection>(proxy.port());
+        } else {
+            ASSERT_EQ(answer.body, "POST /form 3") << i;
+        }
+    }
+    EXPECT_EQ(badGateways, 0);
+    EXPECT_EQ(upstreamErrors(options.metricsPort), "0");
+}
+
 // An upstream that reads a request on a reused connection and closes it
 // unanswered may have acted on it: only what is safe to repeat goes again.
 TEST(UpstreamConnections, AnUnansweredRequestGoesAgainOnlyWhenThatIsSafe) {

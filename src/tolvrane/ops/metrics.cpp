@@ -76,6 +76,7 @@ struct Histogram {
 struct RequestCounts {
     std::array<std::array<Count, kStatuses>, 3> requests{};
     Count upstreamErrors{0};
+    std::array<Count, 3> clientClosed{};  // by ClientLeft
     Histogram<12> upstreamLatency{
         {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10}};
     Count exportAnswers{0};
@@ -89,6 +90,9 @@ struct RequestCounts {
         }
         total.upstreamErrors.fetch_add(upstreamErrors.load(std::memory_order_relaxed),
                                        std::memory_order_relaxed);
+        for (size_t stage = 0; stage < clientClosed.size(); ++stage)
+            total.clientClosed[stage].fetch_add(clientClosed[stage].load(std::memory_order_relaxed),
+                                                std::memory_order_relaxed);
         upstreamLatency.addTo(total.upstreamLatency);
         total.exportAnswers.fetch_add(exportAnswers.load(std::memory_order_relaxed),
                                       std::memory_order_relaxed);
@@ -210,6 +214,10 @@ void countRequest(Route route, int status) {
 
 void countUpstreamError() { addOwn(ownRequestCounts().upstreamErrors); }
 
+void countClientClosedRequest(ClientLeft stage) {
+    addOwn(ownRequestCounts().clientClosed[static_cast<size_t>(stage)]);
+}
+
 void observeUpstreamLatency(double seconds) {
     ownRequestCounts().upstreamLatency.observeOwn(seconds);
 }
@@ -326,6 +334,16 @@ std::string render() {
                               "Pass-through requests that failed to reach the upstream (502).",
                               MetricType::Counter,
                               {counter(static_cast<double>(answered->upstreamErrors.load()))}));
+    const char* stages[] = {"request", "answer_head", "answer_body"};
+    std::vector<prometheus::ClientMetric> clientClosed;
+    for (size_t i = 0; i < 3; ++i) {
+        clientClosed.push_back(
+            counter(static_cast<double>(answered->clientClosed[i].load()), {{"stage", stages[i]}}));
+    }
+    families.push_back(family("tolvrane_client_closed_requests_total",
+                              "Pass-through requests whose client went away before their answer "
+                              "was whole, by how far the exchange had come.",
+                              MetricType::Counter, std::move(clientClosed)));
     families.push_back(
         family("tolvrane_upstream_latency_seconds",
                "Time from sending a pass-through request to the upstream's answer header.",

@@ -13,6 +13,11 @@ enum class ClusterDrop { Backlog, QueueFull, Invalid, Refused, WorkspaceRefused 
 
 void countRequest(Route route, int status);
 void countUpstreamError();
+// A pass-through request whose client went away before its answer was whole:
+// while the request still went to the upstream, before any of the answer
+// went out, or while the answer's body was on its way.
+enum class ClientLeft { Request, AnswerHead, AnswerBody };
+void countClientClosedRequest(ClientLeft stage);
 void observeUpstreamLatency(double seconds);
 void countExportAnswer();
 void countFirstFetch(bool ok);

@@ -1,12 +1,14 @@
 #include "tolvrane/http/upstream/connections.hpp"
 
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <vector>
 
 #include "tolvrane/base/log.hpp"
@@ -145,6 +147,16 @@ void UpstreamConnection::giveBackReadRoom() {
     } else {
         buffer.shrink_to_fit();
     }
+}
+
+bool UpstreamConnection::stillOpenWhileIdle() {
+    if (!isOpen()) return false;
+    char byte;
+    ssize_t n;
+    do {
+        n = ::recv(tcp_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 UpstreamPool::UpstreamPool(const Executor& executor, std::chrono::milliseconds idleTimeout,

@@ -82,6 +82,11 @@ class UpstreamConnection {
     }
     // False once closed here, e.g. by a client watch that fired while its answer arrived.
     bool isOpen() const { return tcp_.is_open(); }
+    // Whether an idle connection can still carry a request, asked of the
+    // kernel now rather than of the pool's watch, which may not have run yet:
+    // false for a close or a reset that has arrived, and for bytes nobody
+    // asked for (a TLS close_notify among them).
+    bool stillOpenWhileIdle();
 
     // Set when the connection has carried a request before, so a failure before
     // any answer byte may be a connection the upstream closed while it was idle.

@@ -33,6 +33,14 @@ Task<bool> proxyError(ClientConnection& client, const RequestLine& line, std::st
     co_return co_await writeLocalReply(client, line, 502, {}, {}, contentType);
 }
 
+// A client that went away before any of its answer went out: nobody is left
+// to answer, and the upstream is not to blame. The access log says 499.
+bool clientClosed(ClientConnection& client, metrics::ClientLeft stage) {
+    client.status = 499;
+    metrics::countClientClosedRequest(stage);
+    return false;
+}
+
 // Watches the client while the upstream works on its answer, through the
 // client's outstanding read: when the client goes away, the upstream request
 // is cancelled by closing its connection. The read starts late, so an answer
@@ -40,7 +48,7 @@ Task<bool> proxyError(ClientConnection& client, const RequestLine& line, std::st
 class ClientWatch {
   public:
     ClientWatch(ClientConnection& client, UpstreamConnection& upstream, LateStarts& late)
-        : read_(client.read) {
+        : read_(client.read), endedBefore_(client.read.ended()) {
         read_.watch(&upstream.socket());
         read_.startLate(late, client.socket, client.buffer);
     }
@@ -51,8 +59,13 @@ class ClientWatch {
     ClientWatch(const ClientWatch&) = delete;
     ClientWatch& operator=(const ClientWatch&) = delete;
 
+    // Whether the client went away while watched. One that had sent its end
+    // of stream before still reads its answer (a request it pipelined).
+    bool clientLeft() const { return !endedBefore_ && read_.ended(); }
+
   private:
     OutstandingRead& read_;
+    const bool endedBefore_;
 };
 
 // Reads the upstream's final answer header, passing over informational ones.
@@ -128,10 +141,25 @@ class AnswerReader {
 
 // How relaying a request body ended, the answer header read beside it.
 struct BodySent {
-    enum Outcome { Answered, AnsweredEarly, ClientFailed, UpstreamFailed, AnswerFailed };
+    enum Outcome {
+        Answered,
+        AnsweredEarly,
+        ClientLeftSending,  // during the body
+        ClientLeftWaiting,  // after the body, before the answer's head
+        BadBody,            // not framed as its header said
+        UpstreamFailed,
+        AnswerFailed
+    };
     Outcome outcome = Answered;
     error_code error;
 };
+
+// Whether a failed read of a request body shows the client's bytes to be
+// wrong, rather than the client gone (an end of stream inside the body).
+bool isBrokenFraming(const error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+           ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream;
+}
 
 // Relays the request body while the reader waits for the answer header, and
 // returns only once the reader has ended. A failed connection is closed.
@@ -158,7 +186,9 @@ Task<BodySent> sendBody(ClientConnection& client, RequestParser& parser,
     if (sent.readError && !answer.answered()) {
         connection.close();
         co_await answer.finish();
-        co_return BodySent{BodySent::ClientFailed, sent.readError};
+        co_return BodySent{
+            isBrokenFraming(sent.readError) ? BodySent::BadBody : BodySent::ClientLeftSending,
+            sent.readError};
     }
     if (answer.answered())
         co_return BodySent{wholeBody ? BodySent::Answered : BodySent::AnsweredEarly, {}};
@@ -168,6 +198,7 @@ Task<BodySent> sendBody(ClientConnection& client, RequestParser& parser,
     if (!readError)
         co_return BodySent{wholeBody ? BodySent::Answered : BodySent::AnsweredEarly, {}};
     connection.close();
+    if (watch.clientLeft()) co_return BodySent{BodySent::ClientLeftWaiting, readError};
     if (!sent.ok()) co_return BodySent{BodySent::UpstreamFailed, sent.writeError};
     co_return BodySent{BodySent::AnswerFailed, readError};
 }
@@ -190,7 +221,7 @@ class Exchange {
           isHead_(parser.method() == bhttp::verb::head) {}
 
     Task<bool> run(const std::atomic<bool>& draining) {
-        connection_ = side_.pool.take(target_.poolKey);
+        connection_ = takePooled();
         if (!connection_) {
             if (Ended ended = co_await connect()) co_return *ended;
         }
@@ -216,6 +247,18 @@ class Exchange {
     }
 
   private:
+    // A pooled connection, for a request that may not go out twice only one
+    // found still open: the upstream may have closed it just after its last
+    // answer, and the pool's watch may not have seen that yet. The dead ones
+    // are dropped.
+    std::unique_ptr<UpstreamConnection> takePooled() {
+        std::unique_ptr<UpstreamConnection> connection = side_.pool.take(target_.poolKey);
+        if (maySendAgain(parser_.method(), true, carriesBody(parser_))) return connection;
+        while (connection && !connection->stillOpenWhileIdle())
+            connection = side_.pool.take(target_.poolKey);
+        return connection;
+    }
+
     Task<Ended> connect() {
         auto opened = co_await connectUpstream(target_, side_.tls);
         if (!opened) co_return co_await proxyError(client_, line_, opened.error());
@@ -243,13 +286,16 @@ class Exchange {
                 co_return co_await sendBodyReadingAnswer();
             } else {
                 error_code readError;
+                bool clientLeft = false;
                 {
                     ClientWatch watch(client_, *connection_, side_.lateStarts);
                     readError = co_await readAnswerHeader(*connection_, response_, isHead_);
+                    clientLeft = watch.clientLeft();
                 }
                 if (!readError) co_return std::nullopt;
                 const bool nothingAnswered = connection_->buffer.size() == 0;
                 connection_->close();
+                if (clientLeft) co_return clientClosed(client_, metrics::ClientLeft::AnswerHead);
                 if (!reused || !nothingAnswered || !isStaleConnection(readError) ||
                     !maySendAgain(parser_.method(), true, request_.hasBody)) {
                     co_return co_await proxyError(client_, line_, lowerMessage(readError));
@@ -267,7 +313,7 @@ class Exchange {
                 co_await asio::async_write(client_.socket, asio::buffer(kContinue), kAwait);
             if (ec) {
                 connection_->close();
-                co_return false;
+                co_return clientClosed(client_, metrics::ClientLeft::Request);
             }
         }
         AnswerReader answer(client_, *connection_, response_, isHead_);
@@ -292,14 +338,17 @@ class Exchange {
                 // The rest of the body is not read: both connections end after the answer.
                 early_ = true;
                 co_return std::nullopt;
-            case BodySent::ClientFailed:
-                // The client's body did not arrive whole; its connection cannot go on.
-                logf("http: proxy error: {}", lowerMessage(sent.error));
+            case BodySent::ClientLeftSending:
+                co_return clientClosed(client_, metrics::ClientLeft::Request);
+            case BodySent::ClientLeftWaiting:
+                co_return clientClosed(client_, metrics::ClientLeft::AnswerHead);
+            case BodySent::BadBody:
+                // The client's fault, answered as an unreadable header is; its
+                // connection cannot go on.
                 if (sent.error == bhttp::error::header_limit ||
                     sent.error == bhttp::error::buffer_overflow) {
                     co_await rejectRequest(client_, "431 Request Header Fields Too Large");
-                } else if (sent.error.category() ==
-                           bhttp::make_error_code(bhttp::error::bad_chunk).category()) {
+                } else {
                     co_await rejectRequest(client_, "400 Bad Request");
                 }
                 co_return false;
@@ -317,6 +366,7 @@ class Exchange {
     Task<bool> relay(const AnswerHead& head) {
         if (head.bodyless) {
             auto [ec, n] = co_await writeAll(client_.socket, asio::buffer(head.head));
+            if (ec) clientClosed(client_, metrics::ClientLeft::AnswerHead);
             co_return !ec;
         }
         // On the heap: with its 32 KiB of output it would make every
@@ -328,7 +378,16 @@ class Exchange {
             inflater.get(), client_.relayBuffer(), head.head);
         client_.bodyBytes = copied.bodyBytes;
         if (!copied.ok()) {
-            if (copied.readError || !copied.readMessage.empty()) {
+            // Only the client is written to: it went away.
+            if (copied.writeError) {
+                // The head goes out with the body's first piece: with none of
+                // the body out, the client saw no answer either.
+                if (copied.bodyBytes == 0) {
+                    clientClosed(client_, metrics::ClientLeft::AnswerHead);
+                } else {
+                    metrics::countClientClosedRequest(metrics::ClientLeft::AnswerBody);
+                }
+            } else if (copied.readError || !copied.readMessage.empty()) {
                 logf("httputil: ReverseProxy read error during body copy: {}",
                      copied.readMessage.empty() ? lowerMessage(copied.readError)
                                                 : copied.readMessage);

@@ -7,13 +7,17 @@
 
 namespace tolvrane::http {
 
+bool carriesBody(const RequestParser& parser) {
+    return parser.chunked() || parser.content_length().value_or(0) > 0;
+}
+
 UpstreamRequest buildUpstreamRequest(const UpstreamTarget& upstream, const RequestParser& parser,
                                      const RequestLine& line, std::string_view clientIp,
                                      bool absoluteForm) {
     const HeaderFields& request = parser.fields();
     UpstreamRequest out;
     out.chunked = parser.chunked();
-    out.hasBody = out.chunked || parser.content_length().value_or(0) > 0;
+    out.hasBody = carriesBody(parser);
     auto method = parser.methodString();
     bool isHead = parser.method() == bhttp::verb::head;
     out.addedGzip = request.count(bhttp::field::accept_encoding) == 0 && !isHead &&

@@ -20,6 +20,9 @@ struct UpstreamRequest {
     bool expectContinue = false;
 };
 
+// Whether the request has a body to relay: chunked, or with a length above zero.
+bool carriesBody(const RequestParser& parser);
+
 // The request's head for the upstream: its target under the upstream's base,
 // the forwarding fields, and a gzip asked for where the client named no coding.
 UpstreamRequest buildUpstreamRequest(const UpstreamTarget& upstream, const RequestParser& parser,
