@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "fake_server.hpp"
@@ -16,6 +17,7 @@
 namespace {
 
 using namespace testsupport;
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 std::string gzip(const std::string& data) {
@@ -215,6 +217,34 @@ TEST_F(PassThrough, UpstreamDownGives502) {
     EXPECT_EQ(response.body, "");
     EXPECT_TRUE(proxy.process().waitForLog("http: proxy error: dial tcp 127.0.0.1:"));
     EXPECT_THAT(proxy.process().log(), HasSubstr("connection refused"));
+}
+
+// A 502 given before the request's body was read ends the connection: the
+// body's bytes are never read as the client's next request.
+TEST_F(PassThrough, UpstreamDownBeforeTheBodyClosesTheConnection) {
+    ProxyUnderTest::Options options;
+    options.upstream = "http://127.0.0.1:" + std::to_string(freePort());
+    ProxyUnderTest proxy(options);
+    ASSERT_TRUE(proxy.started());
+    const std::string inner = "GET /inner HTTP/1.1\r\nHost: h\r\n\r\n";
+    for (const std::string& framing : {"Content-Length: " + std::to_string(inner.size()) + "\r\n",
+                                       std::string("Transfer-Encoding: chunked\r\n")}) {
+        SCOPED_TRACE(framing);
+        const bool chunked = framing.starts_with("Transfer");
+        std::ostringstream size;
+        size << std::hex << inner.size();
+        RawConnection client(proxy.port());
+        client.send("POST /form HTTP/1.1\r\nHost: h\r\n" + framing + "\r\n" +
+                    (chunked ? size.str() + "\r\n" + inner + "\r\n0\r\n\r\n" : inner));
+        RawResponse answer = client.read();
+        EXPECT_EQ(answer.status, 502);
+        EXPECT_EQ(answer.header("Connection"), "close");
+        EXPECT_TRUE(client.closedByPeer());
+    }
+    // One for each request: none for a body taken for a request.
+    ASSERT_TRUE(proxy.process().waitForLog("http: proxy error: ", 5s, 2));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(proxy.process().countInLog("http: proxy error: "), 2u) << proxy.process().log();
 }
 
 TEST_F(PassThrough, Http10AndKeepAlive) {

@@ -259,9 +259,18 @@ class Exchange {
         return connection;
     }
 
+    // A 502 given before the request's body was read ends the connection:
+    // the body's bytes would be read as the client's next request.
+    Task<bool> fail(std::string_view message) {
+        RequestLine line = line_;
+        line.keepAlive = line.keepAlive && parser_.is_done();
+        const bool written = co_await proxyError(client_, line, message);
+        co_return written&& line.keepAlive;
+    }
+
     Task<Ended> connect() {
         auto opened = co_await connectUpstream(target_, side_.tls);
-        if (!opened) co_return co_await proxyError(client_, line_, opened.error());
+        if (!opened) co_return co_await fail(opened.error());
         connection_ = std::move(*opened);
         co_return std::nullopt;
     }
@@ -280,7 +289,7 @@ class Exchange {
                 connection_->close();
                 if (!reused || !isStaleConnection(writeError) ||
                     !maySendAgain(parser_.method(), written > 0, request_.hasBody)) {
-                    co_return co_await proxyError(client_, line_, lowerMessage(writeError));
+                    co_return co_await fail(lowerMessage(writeError));
                 }
             } else if (request_.hasBody) {
                 co_return co_await sendBodyReadingAnswer();
@@ -298,7 +307,7 @@ class Exchange {
                 if (clientLeft) co_return clientClosed(client_, metrics::ClientLeft::AnswerHead);
                 if (!reused || !nothingAnswered || !isStaleConnection(readError) ||
                     !maySendAgain(parser_.method(), true, request_.hasBody)) {
-                    co_return co_await proxyError(client_, line_, lowerMessage(readError));
+                    co_return co_await fail(lowerMessage(readError));
                 }
             }
             if (Ended ended = co_await connect()) co_return *ended;
@@ -357,7 +366,7 @@ class Exchange {
                                     "text/plain; charset=utf-8");
                 co_return false;
             case BodySent::AnswerFailed:
-                co_return co_await proxyError(client_, line_, lowerMessage(sent.error));
+                co_return co_await fail(lowerMessage(sent.error));
         }
         co_return false;
     }
