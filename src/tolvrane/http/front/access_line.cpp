@@ -1,8 +1,8 @@
 #include "tolvrane/http/front/access_line.hpp"
 
-#include <boost/beast/core/detail/base64.hpp>
 #include <charconv>
 
+#include "tolvrane/base/base64.hpp"
 #include "tolvrane/base/json_writer.hpp"
 #include "tolvrane/base/text.hpp"
 
@@ -109,13 +109,10 @@ std::string_view answeredByName(AnsweredBy answeredBy) {
 std::string basicUser(std::string_view authorization) {
     if (authorization.size() < 6 || !equalsIgnoreCase(authorization.substr(0, 6), "Basic "))
         return {};
-    std::string_view encoded = trimSpaces(authorization.substr(6));
-    namespace base64 = boost::beast::detail::base64;
-    std::string decoded(base64::decoded_size(encoded.size()), '\0');
-    const auto [written, read] = base64::decode(decoded.data(), encoded.data(), encoded.size());
-    decoded.resize(written);
-    decoded.resize(std::min(decoded.find(':'), decoded.size()));
-    return decoded;
+    std::optional<std::string> decoded = decodeBase64(trimSpaces(authorization.substr(6)));
+    if (!decoded) return {};
+    decoded->resize(std::min(decoded->find(':'), decoded->size()));
+    return std::move(*decoded);
 }
 
 void appendCombinedLine(std::string& out, const AccessEntry& entry, std::time_t now) {

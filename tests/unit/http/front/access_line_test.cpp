@@ -101,5 +101,28 @@ TEST(AccessLineUser, IsTheNameOfABasicAuthorizationOnly) {
     }
 }
 
+TEST(AccessLineUser, CredentialsThatAreNotBase64AreNoUser) {
+    const std::string longName(48 << 10, 'a');
+    std::string longCredentials;  // "aaa...:x" encoded: "YWFh" for each "aaa", then "Ong="
+    for (size_t i = 0; i < longName.size() / 3; ++i) longCredentials += "YWFh";
+    longCredentials += "Ong=";
+    for (const auto& [authorization, user] : std::vector<std::pair<std::string, std::string>>{
+             // Lengths that leave 1, 2 and 3 after division by four: the last ones
+             // once decoded up to two bytes past their buffer.
+             {"Basic Ym9iOnNlY3JldA", ""},
+             {"Basic Ym9iOnNlY3JldA=", ""},
+             {"Basic Ym9iO", ""},
+             {"Basic Ym9iOg", ""},
+             {"Basic Ym9iOnM", ""},
+             {"Basic " + std::string(52, 'A') + "///", ""},
+             {"Basic " + std::string(64 << 10, 'A') + "///", ""},
+             {"Basic Ym9iÿ", ""},
+             {"Basic Ym9i Ym9i", ""},
+             {"Basic " + longCredentials, longName},
+         }) {
+        EXPECT_EQ(basicUser(authorization), user) << authorization.substr(0, 80);
+    }
+}
+
 }  // namespace
 }  // namespace tolvrane::http
