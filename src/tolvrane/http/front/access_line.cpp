@@ -67,10 +67,11 @@ double seconds(std::chrono::nanoseconds span) {
 }
 
 // Seconds with three decimals, rounded, in integers: a line per request has
-// no time for a float's formatting.
+// no time for a float's formatting. The half is added to the remainder, so
+// the longest span cannot overflow.
 void appendSeconds(std::string& out, std::chrono::nanoseconds span) {
-    const uint64_t millis =
-        static_cast<uint64_t>(std::max<int64_t>(0, (span.count() + 500'000) / 1'000'000));
+    const auto nanos = static_cast<uint64_t>(std::max<int64_t>(0, span.count()));
+    const uint64_t millis = nanos / 1'000'000 + (nanos % 1'000'000 >= 500'000 ? 1 : 0);
     appendNumber(out, millis / 1000);
     const char decimals[] = {'.', static_cast<char>('0' + millis / 100 % 10),
                              static_cast<char>('0' + millis / 10 % 10),

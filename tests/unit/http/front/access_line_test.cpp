@@ -86,6 +86,30 @@ TEST_F(AccessLine, JsonHasEveryFactThatIsThereAndNoOther) {
         "\n");
 }
 
+TEST_F(AccessLine, SecondsAreRoundedToTheMillisecondUpToTheLongestSpan) {
+    for (const auto& [took, shown] : std::vector<std::pair<std::chrono::nanoseconds, std::string>>{
+             {-5ns, "0.000"},
+             {499'999ns, "0.000"},
+             {500'000ns, "0.001"},
+             {1'500'000ns, "0.002"},
+             {59'999'600'000ns, "60.000"},
+             {std::chrono::nanoseconds::max(), "9223372036.855"},
+         }) {
+        AccessEntry entry;
+        entry.remote = "::1";
+        entry.status = 200;
+        entry.took = took;
+        std::string line;
+        appendCombinedLine(line, entry, kNow);
+        EXPECT_EQ(line, "::1 - - [17/Dec/2026:22:21:01 +0000] \"-\" 200 0 \"-\" \"-\" " + shown +
+                            " local\n")
+            << took.count();
+        line.clear();
+        appendJsonLine(line, entry, kNow);
+        EXPECT_NE(line.find("\"seconds\":" + shown + ","), std::string::npos) << line;
+    }
+}
+
 TEST(AccessLineUser, IsTheNameOfABasicAuthorizationOnly) {
     for (const auto& [authorization, user] : std::vector<std::pair<std::string, std::string>>{
              {"Basic Ym9iOnNlY3JldA==", "bob"},    // bob:secret
