@@ -70,16 +70,17 @@ TEST(HostileFields, BasicCredentialsOfEveryLengthNameAUserOrNone) {
     ASSERT_TRUE(proxy->started()) << proxy->process().log();
     struct Case {
         std::string credentials;
-        std::string user;  // as the line shows it
+        std::string user;  // as the line reads back: "-" for none
     };
     std::vector<Case> cases = {{"Ym9iOnNlY3JldA==", "bob"}, {"Ym9iOg==", "bob"}};
     // Lengths that leave 0 to 3 after division by four, the last of which once
     // wrote past the decoded name's buffer, a few times each: a heap that is
-    // overrun does not always fail at the first.
+    // overrun does not always fail at the first. Fifty-two A are 39 zero
+    // bytes: a name with no colon.
     for (int round = 0; round < 16; ++round) {
         for (size_t size = 52; size <= 55; ++size)
             cases.push_back({std::string(52, 'A') + std::string(size - 52, '/'),
-                             size == 52 ? std::string("\\x00") : "-"});
+                             size == 52 ? std::string(39, '\0') : "-"});
     }
     cases.push_back({base64Filler(65535), "-"});
     // One kept-alive connection: one loop serves it, so the lines keep the order.
@@ -97,9 +98,7 @@ TEST(HostileFields, BasicCredentialsOfEveryLengthNameAUserOrNone) {
     for (size_t i = 0; i < lines.size(); ++i) {
         const auto line = parseCombinedLine(lines[i]);
         ASSERT_TRUE(line) << lines[i];
-        // Fifty-two A are 39 zero bytes: a name, not a credential with a colon.
-        const std::string user = cases[i].user == "\\x00" ? std::string(39, '\0') : cases[i].user;
-        EXPECT_EQ(line->user, user) << cases[i].credentials.size();
+        EXPECT_EQ(line->user, cases[i].user) << cases[i].credentials.size();
     }
 }
 
