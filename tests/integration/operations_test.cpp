@@ -92,6 +92,7 @@ TEST(Operations, MetricsCountWhatHappens) {
     EXPECT_EQ(request(operated.metricsPort, "POST", "/metrics", "", "body").status, 400);
     RawConnection garbage(operated.metricsPort);
     garbage.send("\x01\x02 nonsense\r\n\r\n");
+    EXPECT_EQ(garbage.read().status, 400);
     EXPECT_TRUE(garbage.closedByPeer());
 }
 

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <ctime>
 
 #include "tolvrane/base/log.hpp"
+#include "tolvrane/http/deadline.hpp"
 #include "tolvrane/http/write_now.hpp"
 
 namespace tolvrane::http {
@@ -89,6 +91,25 @@ Task<void> rejectRequest(ClientConnection& client, std::string_view status) {
     std::from_chars(status.data(), status.data() + status.size(), client.status);
     auto [ec, n] = co_await asio::async_write(client.socket, asio::buffer(text), kAwait);
     client.bodyBytes = n > text.size() - status.size() ? n - (text.size() - status.size()) : 0;
+}
+
+std::optional<std::string_view> unreadableRequestStatus(const error_code& readError) {
+    if (readError == bhttp::error::header_limit || readError == bhttp::error::buffer_overflow)
+        return "431 Request Header Fields Too Large";
+    if (readError == bhttp::error::end_of_stream || readError == asio::error::eof ||
+        readError == asio::error::connection_reset || readError == asio::error::operation_aborted)
+        return std::nullopt;
+    return "400 Bad Request";
+}
+
+Task<void> drainBeforeClose(ClientConnection& client) {
+    Deadline deadline(client.socket, std::chrono::seconds(2));
+    std::array<char, size_t{16} * 1024> scratch;
+    for (size_t total = 0; total < (16 << 20);) {
+        auto [ec, n] = co_await client.socket.async_read_some(asio::buffer(scratch), kAwait);
+        if (ec) break;
+        total += n;
+    }
 }
 
 Task<bool> error(ClientConnection& client, const RequestLine& line, int status,

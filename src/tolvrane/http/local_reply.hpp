@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,14 @@ Task<bool> writeLocalReply(ClientConnection& client, const RequestLine& line, in
 // Answers a request the server cannot read, such as "400 Bad Request", with
 // the status as text; the connection ends after it.
 Task<void> rejectRequest(ClientConnection& client, std::string_view status);
+
+// The status that answers a request whose header could not be read (431 or
+// 400); none when the client ended or went away, which takes no answer.
+std::optional<std::string_view> unreadableRequestStatus(const error_code& readError);
+
+// Reads and drops what the client still sends, for a bounded time, so that
+// closing with unread bytes does not reset the connection under our answer.
+Task<void> drainBeforeClose(ClientConnection& client);
 
 // Logs "%d\t%s\t%s" and answers the status with an empty body.
 Task<bool> error(ClientConnection& client, const RequestLine& line, int status,

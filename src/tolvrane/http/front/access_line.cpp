@@ -1,8 +1,8 @@
 #include "tolvrane/http/front/access_line.hpp"
 
-#include <boost/beast/core/detail/base64.hpp>
 #include <charconv>
 
+#include "tolvrane/base/base64.hpp"
 #include "tolvrane/base/json_writer.hpp"
 #include "tolvrane/base/text.hpp"
 
@@ -67,10 +67,11 @@ double seconds(std::chrono::nanoseconds span) {
 }
 
 // Seconds with three decimals, rounded, in integers: a line per request has
-// no time for a float's formatting.
+// no time for a float's formatting. The half is added to the remainder, so
+// the longest span cannot overflow.
 void appendSeconds(std::string& out, std::chrono::nanoseconds span) {
-    const uint64_t millis =
-        static_cast<uint64_t>(std::max<int64_t>(0, (span.count() + 500'000) / 1'000'000));
+    const auto nanos = static_cast<uint64_t>(std::max<int64_t>(0, span.count()));
+    const uint64_t millis = nanos / 1'000'000 + (nanos % 1'000'000 >= 500'000 ? 1 : 0);
     appendNumber(out, millis / 1000);
     const char decimals[] = {'.', static_cast<char>('0' + millis / 100 % 10),
                              static_cast<char>('0' + millis / 10 % 10),
@@ -109,13 +110,10 @@ std::string_view answeredByName(AnsweredBy answeredBy) {
 std::string basicUser(std::string_view authorization) {
     if (authorization.size() < 6 || !equalsIgnoreCase(authorization.substr(0, 6), "Basic "))
         return {};
-    std::string_view encoded = trimSpaces(authorization.substr(6));
-    namespace base64 = boost::beast::detail::base64;
-    std::string decoded(base64::decoded_size(encoded.size()), '\0');
-    const auto [written, read] = base64::decode(decoded.data(), encoded.data(), encoded.size());
-    decoded.resize(written);
-    decoded.resize(std::min(decoded.find(':'), decoded.size()));
-    return decoded;
+    std::optional<std::string> decoded = decodeBase64(trimSpaces(authorization.substr(6)));
+    if (!decoded) return {};
+    decoded->resize(std::min(decoded->find(':'), decoded->size()));
+    return std::move(*decoded);
 }
 
 void appendCombinedLine(std::string& out, const AccessEntry& entry, std::time_t now) {

@@ -23,7 +23,8 @@ struct AccessEntry {
 
 std::string_view answeredByName(AnsweredBy answeredBy);
 
-// The user name of a Basic authorization; empty when there is none.
+// The user name of a Basic authorization; empty when there is none or its
+// credentials are not base64.
 std::string basicUser(std::string_view authorization);
 
 // The NCSA combined line (as nginx writes it, client text escaped as \xHH),

@@ -50,7 +50,11 @@ Task<void> metricsSession(Socket socket, ServerContext& context) {
         RequestParser parser;
         auto [ec, n] =
             co_await bhttp::async_read_header(client.socket, client.buffer, parser, kAwait);
-        if (ec) break;
+        if (ec) {
+            // Answered as on the proxy's listener, not closed without a word.
+            if (auto status = unreadableRequestStatus(ec)) co_await rejectRequest(client, *status);
+            break;
+        }
         RequestLine line;
         line.target = parser.target();
         line.version = parser.version() == 10 ? 10 : 11;
@@ -91,6 +95,7 @@ Task<void> metricsSession(Socket socket, ServerContext& context) {
     }
     error_code ignored;
     client.socket.shutdown(Socket::shutdown_send, ignored);
+    if (client.lingerOnClose) co_await drainBeforeClose(client);
 }
 
 }  // namespace

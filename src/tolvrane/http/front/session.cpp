@@ -334,18 +334,6 @@ Task<void> shrinkIdleBuffer(ClientConnection& client) {
     }
 }
 
-// Reads and drops what the client still sends, for a bounded time, so that
-// closing with unread bytes does not reset the connection under our answer.
-Task<void> drainBeforeClose(ClientConnection& client) {
-    Deadline deadline(client.socket, std::chrono::seconds(2));
-    std::array<char, size_t{16} * 1024> scratch;
-    for (size_t total = 0; total < (16 << 20);) {
-        auto [ec, n] = co_await client.socket.async_read_some(asio::buffer(scratch), kAwait);
-        if (ec) break;
-        total += n;
-    }
-}
-
 Task<void> serveAndClose(ServerContext& context, std::shared_ptr<ClientConnection> shared,
                          bool first, bool arrived);
 
@@ -418,14 +406,8 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client, bool 
         if (readError) {
             client.status = 0;
             client.answeredBy = AnsweredBy::Local;
-            if (readError == bhttp::error::header_limit ||
-                readError == bhttp::error::buffer_overflow) {
-                co_await rejectRequest(client, "431 Request Header Fields Too Large");
-            } else if (readError != bhttp::error::end_of_stream && readError != asio::error::eof &&
-                       readError != asio::error::connection_reset &&
-                       readError != asio::error::operation_aborted) {
-                co_await rejectRequest(client, "400 Bad Request");
-            }
+            if (auto status = unreadableRequestStatus(readError))
+                co_await rejectRequest(client, *status);
             // A header that could not be read has no request line to tell.
             if (client.status != 0 && context.accessLines.enabled())
                 logAnswer(context, client, RequestFacts{});

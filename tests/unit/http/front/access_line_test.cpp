@@ -86,6 +86,30 @@ TEST_F(AccessLine, JsonHasEveryFactThatIsThereAndNoOther) {
         "\n");
 }
 
+TEST_F(AccessLine, SecondsAreRoundedToTheMillisecondUpToTheLongestSpan) {
+    for (const auto& [took, shown] : std::vector<std::pair<std::chrono::nanoseconds, std::string>>{
+             {-5ns, "0.000"},
+             {499'999ns, "0.000"},
+             {500'000ns, "0.001"},
+             {1'500'000ns, "0.002"},
+             {59'999'600'000ns, "60.000"},
+             {std::chrono::nanoseconds::max(), "9223372036.855"},
+         }) {
+        AccessEntry entry;
+        entry.remote = "::1";
+        entry.status = 200;
+        entry.took = took;
+        std::string line;
+        appendCombinedLine(line, entry, kNow);
+        EXPECT_EQ(line, "::1 - - [17/Dec/2026:22:21:01 +0000] \"-\" 200 0 \"-\" \"-\" " + shown +
+                            " local\n")
+            << took.count();
+        line.clear();
+        appendJsonLine(line, entry, kNow);
+        EXPECT_NE(line.find("\"seconds\":" + shown + ","), std::string::npos) << line;
+    }
+}
+
 TEST(AccessLineUser, IsTheNameOfABasicAuthorizationOnly) {
     for (const auto& [authorization, user] : std::vector<std::pair<std::string, std::string>>{
              {"Basic Ym9iOnNlY3JldA==", "bob"},    // bob:secret
@@ -98,6 +122,29 @@ TEST(AccessLineUser, IsTheNameOfABasicAuthorizationOnly) {
              {"Basic !!!!", ""},
          }) {
         EXPECT_EQ(basicUser(authorization), user) << authorization;
+    }
+}
+
+TEST(AccessLineUser, CredentialsThatAreNotBase64AreNoUser) {
+    const std::string longName(48 << 10, 'a');
+    std::string longCredentials;  // "aaa...:x" encoded: "YWFh" for each "aaa", then "Ong="
+    for (size_t i = 0; i < longName.size() / 3; ++i) longCredentials += "YWFh";
+    longCredentials += "Ong=";
+    for (const auto& [authorization, user] : std::vector<std::pair<std::string, std::string>>{
+             // Lengths that leave 1, 2 and 3 after division by four: the last ones
+             // once decoded up to two bytes past their buffer.
+             {"Basic Ym9iOnNlY3JldA", ""},
+             {"Basic Ym9iOnNlY3JldA=", ""},
+             {"Basic Ym9iO", ""},
+             {"Basic Ym9iOg", ""},
+             {"Basic Ym9iOnM", ""},
+             {"Basic " + std::string(52, 'A') + "///", ""},
+             {"Basic " + std::string(64 << 10, 'A') + "///", ""},
+             {"Basic Ym9iÿ", ""},
+             {"Basic Ym9i Ym9i", ""},
+             {"Basic " + longCredentials, longName},
+         }) {
+        EXPECT_EQ(basicUser(authorization), user) << authorization.substr(0, 80);
     }
 }
 
