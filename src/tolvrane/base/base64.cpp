@@ -1,5 +1,6 @@
 #include "tolvrane/base/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -9,11 +10,12 @@ namespace {
 
 constexpr int8_t kNotInAlphabet = -1;
 
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 constexpr std::array<int8_t, 256> kSextets = [] {
     std::array<int8_t, 256> sextets{};
     sextets.fill(kNotInAlphabet);
-    constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (size_t i = 0; i < kAlphabet.size(); ++i)
         sextets[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
     return sextets;
@@ -49,6 +51,20 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     }
     // What is left is the pad bits of a short last quantum: 2 or 4 of them, all zero.
     if ((bits & ((1U << held) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
+std::string encodeBase64(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, bytes.size() - i);
+        uint32_t bits = 0;
+        for (size_t k = 0; k < 3; ++k)
+            bits = (bits << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0U);
+        for (size_t k = 0; k < 4; ++k)
+            out.push_back(k <= n ? kAlphabet[(bits >> (18 - 6 * k)) & 63] : '=');
+    }
     return out;
 }
 

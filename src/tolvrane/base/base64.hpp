@@ -11,4 +11,7 @@ namespace tolvrane {
 // the end, or pad bits that are not zero, so each text decodes one way only.
 std::optional<std::string> decodeBase64(std::string_view text);
 
+// The padded base64 text of the bytes.
+std::string encodeBase64(std::string_view bytes);
+
 }  // namespace tolvrane

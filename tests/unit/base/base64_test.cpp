@@ -95,6 +95,7 @@ TEST(Base64, RoundTripsEveryLengthAroundABlockAndLongTexts) {
     for (size_t size : sizes) {
         const std::string bytes = bytesOfLength(size);
         const std::string text = encoded(bytes);
+        EXPECT_EQ(encodeBase64(bytes), text) << size;
         EXPECT_EQ(decodeBase64(text), bytes) << size;
         // Any text one to three digits short of a whole quantum is refused, however long.
         for (size_t cut = 1; cut <= 3 && cut <= text.size(); ++cut)

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <vector>
 
+#include "tolvrane/base/base64.hpp"
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/base/proxy_env.hpp"
 #include "tolvrane/base/text.hpp"
@@ -22,9 +22,7 @@ namespace tolvrane::http {
 namespace {
 
 std::string basicAuthorization(std::string_view userInfo) {
-    std::string out(beast::detail::base64::encoded_size(userInfo.size()), '\0');
-    out.resize(beast::detail::base64::encode(out.data(), userInfo.data(), userInfo.size()));
-    return "Basic " + out;
+    return "Basic " + encodeBase64(userInfo);
 }
 
 struct Endpoint {
