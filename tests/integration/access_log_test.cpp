@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include "access_logging.hpp"
 #include "fake_server.hpp"
 #include "http_client.hpp"
 #include "proxy_under_test.hpp"
@@ -14,24 +15,6 @@ namespace {
 
 using namespace testsupport;
 using namespace std::chrono_literals;
-
-FakeServer::Handler cms() {
-    return [](const RecordedRequest& r) {
-        if (r.target.starts_with("/contentserver/export"))
-            return FakeResponse::text(200, R"({"a":1})");
-        return FakeResponse::text(200, "page");
-    };
-}
-
-std::unique_ptr<ProxyUnderTest> proxyLoggingTo(const FakeServer& upstream,
-                                               const std::filesystem::path& file,
-                                               const std::string& format) {
-    ProxyUnderTest::Options options;
-    options.upstream = upstream.url();
-    options.extraConfig =
-        R"(,"log":{"access":")" + file.string() + R"(","accessFormat":")" + format + "\"}";
-    return std::make_unique<ProxyUnderTest>(options);
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
@@ -47,7 +30,7 @@ void ask(RawConnection& connection, const std::string& request, int status, bool
 }
 
 TEST(AccessLog, CombinedLinesTellEveryAnswerAsLogToolsReadThem) {
-    FakeServer upstream(cms());
+    FakeServer upstream(exportAndPageCms());
     TempDir logs;
     auto proxy = proxyLoggingTo(upstream, logs / "access.log", "combined");
     ASSERT_TRUE(proxy->started()) << proxy->process().log();
@@ -121,7 +104,7 @@ TEST(AccessLog, CombinedLinesTellEveryAnswerAsLogToolsReadThem) {
 }
 
 TEST(AccessLog, JsonLinesTellTheSameFactsAndTheFileIsReopenedOnSigusr1) {
-    FakeServer upstream(cms());
+    FakeServer upstream(exportAndPageCms());
     TempDir logs;
     auto proxy = proxyLoggingTo(upstream, logs / "access.log", "json");
     ASSERT_TRUE(proxy->started()) << proxy->process().log();

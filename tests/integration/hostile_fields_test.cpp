@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "access_logging.hpp"
 #include "combined_line.hpp"
 #include "fake_server.hpp"
 #include "http_client.hpp"
@@ -17,25 +18,6 @@ namespace {
 
 using namespace testsupport;
 using namespace std::chrono_literals;
-
-FakeServer::Handler cms() {
-    return [](const RecordedRequest& r) {
-        if (r.target.starts_with("/contentserver/export"))
-            return FakeResponse::text(200, R"({"a":1})");
-        return FakeResponse::text(200, "page");
-    };
-}
-
-std::unique_ptr<ProxyUnderTest> proxyLoggingTo(const FakeServer& upstream,
-                                               const std::filesystem::path& file,
-                                               const std::string& format, int metricsPort = 0) {
-    ProxyUnderTest::Options options;
-    options.upstream = upstream.url();
-    options.metricsPort = metricsPort;
-    options.extraConfig =
-        R"(,"log":{"access":")" + file.string() + R"(","accessFormat":")" + format + "\"}";
-    return std::make_unique<ProxyUnderTest>(options);
-}
 
 // The log's lines; false when its text does not end with a newline.
 bool splitLines(const std::string& text, std::vector<std::string>& lines) {
@@ -64,7 +46,7 @@ std::string base64Filler(size_t size) {
 }
 
 TEST(HostileFields, BasicCredentialsOfEveryLengthNameAUserOrNone) {
-    FakeServer upstream(cms());
+    FakeServer upstream(exportAndPageCms());
     TempDir logs;
     auto proxy = proxyLoggingTo(upstream, logs / "access.log", "combined");
     ASSERT_TRUE(proxy->started()) << proxy->process().log();
@@ -185,7 +167,7 @@ class HostileFieldsInEveryRoute : public ::testing::TestWithParam<std::string> {
 
 TEST_P(HostileFieldsInEveryRoute, AreAnsweredAndLoggedOneParsedLineEach) {
     const std::string format = GetParam();
-    FakeServer upstream(cms());
+    FakeServer upstream(exportAndPageCms());
     TempDir logs;
     const int metricsPort = freePort();
     auto proxy = proxyLoggingTo(upstream, logs / "access.log", format, metricsPort);

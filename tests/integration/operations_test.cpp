@@ -233,7 +233,8 @@ TEST(Operations, ReloadOrReopenRightAfterTheStartIsTakenNotFatal) {
             auto env = baseEnvironment();
             env["API_KEY"] = "secret-key";
             Process process(tolvraneBinary(), {}, env, dir.path());
-            for (int i = 0; i < 100'000 && process.countInLog("start proxy on") == 0; ++i)
+            for (int i = 0;
+                 i < 100'000 && process.logSoFar().find("start proxy on") == std::string::npos; ++i)
                 std::this_thread::sleep_for(100us);
             process.signal(sig);
             ASSERT_TRUE(process.waitForLog("start proxy on")) << process.log();

@@ -139,9 +139,9 @@ TEST(WorkspaceLimits, AReloadMovesTheLimitAndKeepsWhatIsCached) {
     EXPECT_EQ(get(proxy, "preview"), 200);
     EXPECT_EQ(get(proxy, "other"), 404);
     EXPECT_TRUE(std::filesystem::exists(proxy.exportFile("preview")));
-    EXPECT_THAT(
-        proxy.process().log(),
-        HasSubstr("refused first fetch of workspace other: cache.maxWorkspaces (1) reached"));
+    EXPECT_TRUE(proxy.process().waitForLog(
+        "refused first fetch of workspace other: cache.maxWorkspaces (1) reached"))
+        << proxy.process().log();
 }
 
 }  // namespace

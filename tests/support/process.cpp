@@ -109,10 +109,9 @@ Process::~Process() {
     std::filesystem::remove(logPath_, ignored);
 }
 
-std::string Process::log() const { return readFile(logPath_); }
+namespace {
 
-size_t Process::countInLog(const std::string& text) const {
-    std::string content = log();
+size_t occurrencesIn(const std::string& content, const std::string& text) {
     size_t count = 0;
     for (size_t pos = content.find(text); pos != std::string::npos;
          pos = content.find(text, pos + 1)) {
@@ -121,14 +120,34 @@ size_t Process::countInLog(const std::string& text) const {
     return count;
 }
 
+}  // namespace
+
+std::string Process::logSoFar() const { return readFile(logPath_); }
+
+std::string Process::log() const {
+    std::string text = logSoFar();
+    if (reaped_) return text;
+    // Bounded: a program that logs without a pause is read as it stands after a second.
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string later = logSoFar();
+        if (later.size() == text.size()) break;
+        text = std::move(later);
+    }
+    return text;
+}
+
+size_t Process::countInLog(const std::string& text) const { return occurrencesIn(log(), text); }
+
 bool Process::waitForLog(const std::string& text, std::chrono::milliseconds timeout,
                          size_t occurrences) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto found = [&] { return occurrencesIn(logSoFar(), text) >= occurrences; };
     while (std::chrono::steady_clock::now() < deadline) {
-        if (countInLog(text) >= occurrences) return true;
+        if (found()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return countInLog(text) >= occurrences;
+    return found();
 }
 
 int Process::wait(std::chrono::milliseconds timeout) {

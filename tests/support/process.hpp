@@ -43,11 +43,17 @@ class Process {
     Process& operator=(const Process&) = delete;
 
     pid_t pid() const { return pid_; }
+    // The log once a running program has written what it had logged: its lines
+    // reach standard error from a thread of its own, a few milliseconds after
+    // they were logged, so the log is read when it has not grown for a while.
     std::string log() const;
+    // What has reached the log so far, at once.
+    std::string logSoFar() const;
     // Waits until the log holds the text; false after the time-out.
     bool waitForLog(const std::string& text,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10),
                     size_t occurrences = 1) const;
+    // In the log as log() reads it.
     size_t countInLog(const std::string& text) const;
     // Waits for the process to end; its exit status, or -1 after the time-out.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
