@@ -152,7 +152,9 @@ TEST(ManyClients, IdleUpstreamConnectionsStayWithinThePoolCap) {
         client->send("GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         clients.push_back(std::move(client));
     }
-    for (auto& client : clients) ASSERT_EQ(client->read().status, 200);
+    // The fake upstream starts a thread per connection: under ThreadSanitizer on
+    // a busy machine its 700 answers come over half a minute, with long gaps.
+    for (auto& client : clients) ASSERT_EQ(client->read(false, 60'000).status, 200);
     ASSERT_GT(upstream.connectionCount(), kPoolCap);
 
     // The clients stay connected and idle; the upstream connections beyond

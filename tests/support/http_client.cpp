@@ -72,11 +72,11 @@ bool RawConnection::closedByPeer(int timeoutMs) {
     return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
 }
 
-RawResponse RawConnection::read(bool headOnly) {
+RawResponse RawConnection::read(bool headOnly, int headTimeoutMs) {
     RawResponse response;
     size_t headEnd;
     while ((headEnd = pending_.find("\r\n\r\n")) == std::string::npos) {
-        if (!fill(15000)) {
+        if (!fill(headTimeoutMs)) {
             response.raw = pending_;
             return response;
         }

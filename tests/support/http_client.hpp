@@ -26,8 +26,9 @@ class RawConnection {
 
     bool connected() const { return fd_ >= 0; }
     void send(const std::string& bytes);
-    // Reads one answer; headOnly for answers to HEAD.
-    RawResponse read(bool headOnly = false);
+    // Reads one answer; headOnly for answers to HEAD. The head's bytes may keep
+    // it waiting up to headTimeoutMs each.
+    RawResponse read(bool headOnly = false, int headTimeoutMs = 15000);
     // The bytes that came up to and including the text (taken from what is
     // read), or all that came when the time ran out first.
     std::string readUntil(const std::string& text, int timeoutMs = 5000);
