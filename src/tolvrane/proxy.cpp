@@ -139,6 +139,12 @@ std::optional<std::string> invalidDuration(const tolvrane::Config& config) {
     return std::nullopt;
 }
 
+// The line of a first fetch the cache keeps out.
+std::string refusedFetchLine(const std::string& workspace,
+                             const WorkspaceAdmission::Refused& refused) {
+    return "refused first fetch of workspace " + workspace + ": " + refused.reason;
+}
+
 }  // namespace
 
 void Proxy::noteReload(metrics::ReloadOutcome outcome, std::string why) {
@@ -316,13 +322,19 @@ std::expected<void, std::string> Proxy::cacheKestContentServerExport(const std::
     return {};
 }
 
+std::optional<std::string> Proxy::refusedFirstFetch(const std::string& workspace) {
+    auto refused = admission_.refuseFetch(workspace);
+    if (!refused) return std::nullopt;
+    return refusedFetchLine(workspace, *refused);
+}
+
 std::expected<void, http::FirstFetchFailure> Proxy::fetchFirst(const std::string& workspace,
                                                                const std::string& user) {
+    // Asked again here: others may have taken the places left meanwhile.
     auto hold = admission_.holdForFetch(workspace);
-    if (!hold) {
-        return std::unexpected(http::FirstFetchFailure{
-            "refused first fetch of workspace " + workspace + ": " + hold.error().reason, true});
-    }
+    if (!hold)
+        return std::unexpected(
+            http::FirstFetchFailure{refusedFetchLine(workspace, hold.error()), true});
     // Any version the group has will do.
     auto fetched = downloads_ ? downloads_->refresh(workspace, user, 0)
                               : cacheKestContentServerExport(workspace, user);

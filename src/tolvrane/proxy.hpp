@@ -51,6 +51,7 @@ class Proxy final : public http::Backend {
     std::optional<http::ExportVersionFiles> exportVersion(
         std::string_view workspace) const override;
     uint64_t exportVersionChanges() const override { return store_.versionChanges(); }
+    std::optional<std::string> refusedFirstFetch(const std::string& workspace) override;
     std::expected<void, http::FirstFetchFailure> fetchFirst(const std::string& workspace,
                                                             const std::string& user) override;
     std::expected<Invalidation, std::string> invalidate(const std::string& workspace,

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "access_logging.hpp"
 #include "fake_server.hpp"
 #include "http_client.hpp"
 #include "proxy_under_test.hpp"
@@ -18,14 +19,6 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-FakeServer::Handler exportingCms() {
-    return [](const RecordedRequest& r) {
-        if (r.target.starts_with("/contentserver/export"))
-            return FakeResponse::text(200, R"({"a":1})");
-        return FakeResponse::text(200, "page");
-    };
-}
 
 // The lines the proxy logs for every export answer.
 const char* const kAnswerLines[] = {"\tserve cached kest content server export request",
@@ -68,7 +61,7 @@ bool timePrefixed(std::string_view line) {
 // A reader of standard error that stops reading (a stalled journald) holds up
 // no answer: the lines wait, or are dropped and counted, and come once it reads.
 TEST(ErrorLog, AStalledStandardErrorHoldsUpNeitherExportsNorHealth) {
-    FakeServer cms(exportingCms());
+    FakeServer cms(exportAndPageCms());
     ProxyUnderTest::Options options;
     options.upstream = cms.url();
     options.metricsPort = freePort();
@@ -106,9 +99,10 @@ TEST(ErrorLog, AStalledStandardErrorHoldsUpNeitherExportsNorHealth) {
     for (int i = 0; i < 3; ++i) clients.emplace_back(client, proxy.port(), "/contentserver/export");
     clients.emplace_back(client, options.metricsPort, "/healthz");
     for (auto& each : clients) each.join();
-    // Stalled, an answer waits for the reader: the whole 5 s.
+    // Stalled, an answer waits for the reader: the whole 5 s. Far less is no
+    // stall, however slow the build (a sanitizer's) or busy the machine.
     EXPECT_EQ(failed, 0);
-    EXPECT_LT(slowestMs, 1000);
+    EXPECT_LT(slowestMs, 2500);
     EXPECT_GT(answers, 10);
 
     proxy.process().releaseStderr();
@@ -133,7 +127,7 @@ TEST(ErrorLog, AStalledStandardErrorHoldsUpNeitherExportsNorHealth) {
 // log.requests false leaves out the lines of every export answer and every
 // invalidation, at the start and after a reload, and keeps all the others.
 TEST(ErrorLog, RequestLinesCanBeLeftOut) {
-    FakeServer cms(exportingCms());
+    FakeServer cms(exportAndPageCms());
     ProxyUnderTest::Options options;
     options.upstream = cms.url();
     options.extraConfig = R"(,"log":{"requests":false})";

@@ -211,8 +211,6 @@ TEST(Operations, SecondSignalEndsAtOnceAndHangupReloads) {
     EXPECT_THAT(proxy.process().log(), HasSubstr("received SIGINT again: exiting at once"));
 }
 
-}  // namespace
-
 // systemctl reload or a log rotation may come in the first moments after a
 // start, before the loops run: the process lives on, and a reload asked for
 // then still happens. The signal goes the moment the start line is written,
@@ -270,3 +268,5 @@ TEST(Operations, QuitSignalDrainsLikeTheStopSignal) {
     EXPECT_EQ(proxy.process().wait(), 0) << proxy.process().log();
     EXPECT_THAT(proxy.process().log(), HasSubstr("all answers finished: exiting"));
 }
+
+}  // namespace

@@ -1,10 +1,6 @@
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -15,6 +11,7 @@
 #include "http_client.hpp"
 #include "metrics_text.hpp"
 #include "proxy_under_test.hpp"
+#include "silent_server.hpp"
 
 namespace {
 
@@ -237,31 +234,6 @@ TEST(Reload, TurnsTheAccessLogOnForTheRequestsThatBeginAfterIt) {
         << lines;
 }
 
-}  // namespace
-
-// A CMS that takes connections and never answers: what sends to it waits.
-class SilentServer {
-  public:
-    SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 64);  // the kernel completes the handshakes; nobody reads
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentServer() { ::close(fd_); }
-    SilentServer(const SilentServer&) = delete;
-    SilentServer& operator=(const SilentServer&) = delete;
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    int fd_;
-    int port_ = 0;
-};
-
 // First fetches of made-up workspaces fill every thread that does requests'
 // blocking work while the CMS keeps them waiting: a reload still runs at once,
 // the moment an operator needs it to move kest.host.
@@ -355,3 +327,5 @@ TEST(Reload, ANotificationUnderWayTellsItsOutcomeToTheHookTheReloadKept) {
     ASSERT_TRUE(last.is_object());
     EXPECT_THAT(last["error"].dump(), HasSubstr("500"));
 }
+
+}  // namespace

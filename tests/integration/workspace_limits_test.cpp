@@ -10,6 +10,7 @@
 #include "http_client.hpp"
 #include "metrics_text.hpp"
 #include "proxy_under_test.hpp"
+#include "silent_server.hpp"
 
 namespace {
 
@@ -142,6 +143,31 @@ TEST(WorkspaceLimits, AReloadMovesTheLimitAndKeepsWhatIsCached) {
     EXPECT_TRUE(proxy.process().waitForLog(
         "refused first fetch of workspace other: cache.maxWorkspaces (1) reached"))
         << proxy.process().log();
+}
+
+// While first fetches of listed workspaces hold every thread of the blocking
+// pool, waiting on a CMS that does not answer, the names the cache keeps out
+// are still answered at once.
+TEST(WorkspaceLimits, ARefusalWaitsForNoFirstFetch) {
+    SilentServer silent;
+    ProxyUnderTest::Options options;
+    options.upstream = silent.url();
+    options.cacheSettings = R"(,"workspaces":["a","b","c","d","e","f"])";
+    ProxyUnderTest proxy(options);
+    ASSERT_TRUE(proxy.started()) << proxy.process().log();
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (const char* workspace : {"a", "b", "c", "d", "e", "f"}) {
+        waiting.push_back(std::make_unique<RawConnection>(proxy.port()));
+        waiting.back()->send(std::string("GET /contentserver/export?workspace=") + workspace +
+                             " HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    ASSERT_TRUE(proxy.process().waitForLog("caching new kest contentserver export", 5s, 4))
+        << proxy.process().log();
+
+    // Far less than the minute a stalled transfer takes to be given up.
+    RawConnection client(proxy.port());
+    client.send("GET /contentserver/export?workspace=unlisted HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.read(false, 5000).status, 404);
 }
 
 }  // namespace

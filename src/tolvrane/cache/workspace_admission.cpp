@@ -110,6 +110,14 @@ std::expected<void, WorkspaceAdmission::Refused> WorkspaceAdmission::keep(
     return {};
 }
 
+std::optional<WorkspaceAdmission::Refused> WorkspaceAdmission::refuseFetch(
+    const std::string& workspace) {
+    std::lock_guard lock(mutex_);
+    auto refused = refusalOf(workspace);
+    if (refused) metrics::countFirstFetchRefused(metricOf(refused->refusal));
+    return refused;
+}
+
 std::expected<WorkspaceAdmission::FetchHold, WorkspaceAdmission::Refused>
 WorkspaceAdmission::holdForFetch(const std::string& workspace) {
     std::lock_guard lock(mutex_);

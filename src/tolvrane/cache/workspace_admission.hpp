@@ -74,6 +74,9 @@ class WorkspaceAdmission {
         std::string workspace_;
         bool fetched_ = false;
     };
+    // Why a first fetch of the workspace would be refused now, counted; none
+    // when it may run. Cheap, so asked before a fetch waits for a thread.
+    std::optional<Refused> refuseFetch(const std::string& workspace);
     // Holds a place for a first fetch while it runs; a refusal is counted.
     std::expected<FetchHold, Refused> holdForFetch(const std::string& workspace);
 

@@ -113,6 +113,15 @@ std::expected<std::optional<std::string>, std::string> entryText(const cf::Map& 
     return std::unexpected(where + ": " + key + " must be a text");
 }
 
+// A boolean setting, or the text "true" or "false" (properties files hold
+// texts only); none for anything else.
+std::optional<bool> flagOf(const cf::Value& value) {
+    if (const bool* flag = value.boolean()) return *flag;
+    if (const std::string* text = value.string(); text && (*text == "true" || *text == "false"))
+        return *text == "true";
+    return std::nullopt;
+}
+
 // cache.workspaces: a list of names, or one text of names separated by
 // commas (all a properties file can hold); absent or empty: any workspace.
 std::expected<std::vector<std::string>, std::string> listedWorkspaces(const cf::Value* value) {
@@ -318,15 +327,9 @@ std::expected<Config, std::string> configFromText(std::string_view extension,
     config.cache.autoUpdatePeriod = durationSetting(config.cache.autoUpdateDuration, Empty::Off);
     if (const cf::Value* compress = settings->find("cache.compress");
         compress && !compress->isNull()) {
-        const bool* flag = compress->boolean();
-        const std::string* text = compress->string();
-        if (flag) {
-            config.cache.compress = *flag;
-        } else if (text && (*text == "true" || *text == "false")) {
-            config.cache.compress = *text == "true";  // properties files hold texts only
-        } else {
-            return std::unexpected("cache.compress must be a boolean");
-        }
+        auto flag = flagOf(*compress);
+        if (!flag) return std::unexpected("cache.compress must be a boolean");
+        config.cache.compress = *flag;
     }
     auto workspaces = listedWorkspaces(settings->find("cache.workspaces"));
     if (!workspaces) return std::unexpected("cache.workspaces: " + workspaces.error());
@@ -353,15 +356,9 @@ std::expected<Config, std::string> configFromText(std::string_view extension,
     }
     if (const cf::Value* requests = settings->find("log.requests");
         requests && !requests->isNull()) {
-        const bool* flag = requests->boolean();
-        const std::string* text = requests->string();
-        if (flag) {
-            config.log.requests = *flag;
-        } else if (text && (*text == "true" || *text == "false")) {
-            config.log.requests = *text == "true";  // properties files hold texts only
-        } else {
-            return std::unexpected("log.requests: must be true or false");
-        }
+        auto flag = flagOf(*requests);
+        if (!flag) return std::unexpected("log.requests: must be true or false");
+        config.log.requests = *flag;
     }
 
     const cf::Value* channels = settings->find("channels");

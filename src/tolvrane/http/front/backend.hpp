@@ -61,6 +61,9 @@ class Backend {
     virtual std::optional<ExportVersionFiles> exportVersion(std::string_view workspace) const = 0;
     // Moves whenever an export version changes; read without a lock.
     virtual uint64_t exportVersionChanges() const = 0;
+    // The line that says why a first fetch of the workspace is refused, if it
+    // is; does not block, so it is asked on the loop before the fetch.
+    virtual std::optional<std::string> refusedFirstFetch(const std::string& workspace) = 0;
     // Fetches the workspace's export into the cache (a first fetch); blocks.
     virtual std::expected<void, FirstFetchFailure> fetchFirst(const std::string& workspace,
                                                               const std::string& user) = 0;

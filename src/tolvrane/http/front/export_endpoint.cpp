@@ -146,6 +146,10 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
     }
     if (uncached) {
         logf("cached contentserver export: not yet cached for workspace {}", workspace);
+        // Refused at once, without waiting for a thread of the blocking pool
+        // that first fetches to a slow CMS may hold.
+        if (auto refused = backend.refusedFirstFetch(workspace))
+            co_return co_await error(client, line, 404, *refused);
         std::function<FirstFetches::Result()> fetch = [&] {
             return backend.fetchFirst(workspace, user);
         };
