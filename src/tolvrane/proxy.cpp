@@ -199,9 +199,12 @@ std::optional<http::FrontSettings> Proxy::reload() {
     if (cluster_ && redisText(next->cluster.redis) != redisText(current_.cluster.redis))
         cluster_->moveTo(*next->cluster.redis);
     current_ = std::move(*next);
+    return frontSettings(current_);
+}
+
+void Proxy::reloadTaken() {
     logf("reloaded the configuration from {}", configFile_);
     noteReload(metrics::ReloadOutcome::Ok, {});
-    return frontSettings(current_);
 }
 
 std::expected<http::Backend::Invalidation, std::string> Proxy::invalidate(

@@ -62,6 +62,7 @@ class Proxy final : public http::Backend {
     }
     void describe(status::Snapshot& snapshot) override;
     std::optional<http::FrontSettings> reload() override;
+    void reloadTaken() override;
 
   private:
     // What the front serves with under the configuration.

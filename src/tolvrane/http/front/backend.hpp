@@ -83,6 +83,9 @@ class Backend {
     // blocks. The front's settings to serve with from now on, or none when
     // the reload changed nothing.
     virtual std::optional<FrontSettings> reload() = 0;
+    // Every loop serves with the settings of the last reload that changed
+    // something: its line and its count, which the operator takes as done.
+    virtual void reloadTaken() = 0;
 
   protected:
     ~Backend() = default;

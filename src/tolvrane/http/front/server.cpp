@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -159,9 +160,13 @@ Task<void> handleSignals(asio::basic_signal_set<Executor>& signals, Loops& loops
             asio::post(reloads, [&loops, &backend = context.backend] {
                 std::optional<FrontSettings> next = backend.reload();
                 if (!next) return;
+                // Said done once the last loop took it, not before.
+                auto remaining = std::make_shared<std::atomic<size_t>>(loops.size());
                 for (auto& loop : loops)
-                    asio::post(loop->io, [&context = loop->context, settings = *next] {
+                    asio::post(loop->io, [&context = loop->context, &backend, remaining,
+                                          settings = *next] {
                         context.applySettings(settings);
+                        if (remaining->fetch_sub(1) == 1) backend.reloadTaken();
                     });
             });
             continue;
