@@ -46,6 +46,7 @@ void Proxy::joinGroup() {
         downloads_->heard(version);
     };
     events.linkChanged = [this](bool up) { downloads_->linkChanged(up); };
+    events.linked = [this] { downloads_->linked(); };
     cluster_ = std::make_unique<cluster::Cluster>(*config_.cluster.redis, cluster::makeInstanceId(),
                                                   std::move(events));
     board_ = std::make_unique<cluster::VersionBoard>(*cluster_, timings_.leaseLife);
@@ -79,7 +80,11 @@ std::expected<void, std::string> Proxy::Run() {
     pacing_.addInvalidationChannel("live", "cron");
     // Exports cached by an earlier run get their digests (for ETag) and variants beside the
     // serving.
-    std::thread([this] { store_.adoptCachedExports(); }).detach();
+    std::thread([this] {
+        store_.adoptCachedExports([this] {
+            if (downloads_) downloads_->cacheAdopted();
+        });
+    }).detach();
     if (cluster_) cluster_->start();
     http::FrontSettings front = frontSettings(config_);
     return http::serve(*this, std::move(front));
@@ -298,6 +303,8 @@ void Proxy::describe(status::Snapshot& snapshot) {
 std::string Proxy::exportFilename(std::string_view workspace) const {
     return store_.getCacheFilename(workspace);
 }
+
+bool Proxy::caughtUpWithGroup() const { return !downloads_ || downloads_->caughtUp(); }
 
 std::optional<http::ExportVersionFiles> Proxy::exportVersion(std::string_view workspace) const {
     auto version = store_.version(workspace);

@@ -48,6 +48,7 @@ class Proxy final : public http::Backend {
 
     // What the front asks.
     std::string exportFilename(std::string_view workspace) const override;
+    bool caughtUpWithGroup() const override;
     std::optional<http::ExportVersionFiles> exportVersion(
         std::string_view workspace) const override;
     uint64_t exportVersionChanges() const override { return store_.versionChanges(); }

@@ -236,7 +236,7 @@ std::expected<std::string, std::string> ExportStore::currentDigest(
     return md5OfFile(filename);
 }
 
-void ExportStore::adoptCachedExports() {
+void ExportStore::adoptCachedExports(const std::function<void()>& digestsKnown) {
     std::vector<std::string> workspaces;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(directory_, ec), end; !ec && it != end;
@@ -245,7 +245,16 @@ void ExportStore::adoptCachedExports() {
             workspaces.push_back(std::move(*workspace));
         }
     }
-    for (const std::string& workspace : workspaces) {
+    // Every digest first: the versions are known (to the group too) before
+    // the seconds that variants of large exports take.
+    struct Adopted {
+        std::string workspace;
+        UniqueFd file;
+        struct stat info;
+        std::string digest;
+    };
+    std::vector<Adopted> adopted;
+    for (std::string& workspace : workspaces) {
         auto lock = refreshLocks_.lockFor(workspace);
         std::lock_guard guard(*lock);
         if (version(workspace)) continue;  // refreshed meanwhile
@@ -256,15 +265,33 @@ void ExportStore::adoptCachedExports() {
         // A read for the digest, and a second one only for variants missing.
         Md5 digest;
         if (!readWhole(file.get(), [&](std::string_view bytes) { digest.update(bytes); })) continue;
-        const std::string hex = digest.hexDigest();
+        std::string hex = digest.hexDigest();
         // Served with its tag from now on, with the variants an earlier run
         // made; the missing ones follow, as after a refresh.
-        const Variants there = variantsThere(workspace, hex);
-        noteVersion(workspace, info, hex, there);
-        noteVersion(workspace, info, hex,
-                    completeVariants(workspace, file.get(), hex, there, adoptFilename(filename)));
-        removeStaleVariants(workspace, hex);
+        noteVersion(workspace, info, hex, variantsThere(workspace, hex));
+        adopted.push_back({std::move(workspace), std::move(file), info, std::move(hex)});
     }
+    if (digestsKnown) digestsKnown();
+    for (Adopted& one : adopted) {
+        auto lock = refreshLocks_.lockFor(one.workspace);
+        std::lock_guard guard(*lock);
+        auto now = version(one.workspace);
+        // Refreshed meanwhile: that refresh made the variants of its own version.
+        if (!now || !now->file.is(one.info)) continue;
+        const Variants made =
+            completeVariants(one.workspace, one.file.get(), one.digest, now->variants,
+                             adoptFilename(getCacheFilename(one.workspace)));
+        noteVersion(one.workspace, one.info, one.digest, made);
+        removeStaleVariants(one.workspace, one.digest);
+    }
+}
+
+std::vector<std::string> ExportStore::workspaces() const {
+    std::lock_guard lock(versionsMutex_);
+    std::vector<std::string> names;
+    names.reserve(versions_.size());
+    for (const auto& [workspace, version] : versions_) names.push_back(workspace);
+    return names;
 }
 
 std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& workspace,
@@ -301,6 +328,7 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
         std::lock_guard guard(*lock);
         // A failed download stays behind until the next one writes over it.
         AtomicFile download(downloadFilename, pending_);
+        if (source.transferBegins) source.transferBegins();
         auto downloadFileHash = source.fetch ? source.fetch(download)
                                              : downloadKestContentServerExport(download, workspace);
         if (!downloadFileHash) {

@@ -38,6 +38,8 @@ struct ExportSource {
     // Asked with the bytes whole, before they are put in place: false drops
     // them. Empty: always.
     std::function<bool()> stillWanted;
+    // Called as the transfer begins, once this is the workspace's one refresh.
+    std::function<void()> transferBegins;
     // The line the refresh starts with; empty: the CMS's.
     std::string startLine;
     // Called once the new export is in place and answered, before its variants
@@ -76,9 +78,12 @@ class ExportStore {
     // Counts the changes of the versions: a version read before the count
     // last moved may have been replaced since. Read without a lock.
     uint64_t versionChanges() const { return versionChanges_.load(std::memory_order_acquire); }
+    // The workspaces whose export is in place.
+    std::vector<std::string> workspaces() const;
     // Takes in the exports found in the cache directory at start: digests, and
-    // the variants that are missing. Blocks for as long as that takes.
-    void adoptCachedExports();
+    // the variants that are missing. Blocks for as long as that takes; tells
+    // once every digest is known, before the variants.
+    void adoptCachedExports(const std::function<void()>& digestsKnown = {});
     // Removes the files of refreshes still running, so a process that ends
     // now leaves only whole export files behind.
     void abandonDownloads();

@@ -264,6 +264,7 @@ void Cluster::runLink() {
         changed_.notify_all();
         const bool wasDown = state_ == State::Down;
         setLinkState(State::Up);
+        if (events_.linked) events_.linked();
         if (wasDown) {
             logf("cluster: connection to redis at {} is back", where);
             if (events_.reconnected) events_.reconnected();
@@ -355,6 +356,12 @@ void Cluster::handleInvalidation(std::string_view payload) {
 void Cluster::awaitFirstAttempt(std::chrono::milliseconds longest) {
     std::unique_lock lock(backlogMutex_);
     changed_.wait_for(lock, longest, [&] { return stopping_ || state_ != State::Unknown; });
+}
+
+bool Cluster::awaitConnected(std::chrono::milliseconds longest) {
+    std::unique_lock lock(backlogMutex_);
+    return changed_.wait_for(lock, longest, [&] { return stopping_ || state_ == State::Up; }) &&
+           state_ == State::Up;
 }
 
 void Cluster::setLinkState(State state) {

@@ -32,6 +32,8 @@ struct ClusterEvents {
     std::function<void(const VersionAnnouncement&)> version;
     // The link went down after being up (false), or came back (true).
     std::function<void(bool up)> linkChanged;
+    // The link is made, at the start or again after a loss: before reconnected.
+    std::function<void()> linked;
 };
 
 struct ClusterTimings {
@@ -72,6 +74,8 @@ class Cluster {
     bool connected() const { return state_ == State::Up; }
     // Waits, at most the time given, until the first attempt to connect has ended.
     void awaitFirstAttempt(std::chrono::milliseconds longest);
+    // Waits, at most the time given, until the link is up; whether it is.
+    bool awaitConnected(std::chrono::milliseconds longest);
     // The channel of version announcements.
     const std::string& versionChannel() const { return versionChannel_; }
     // Sets the group's last notified digest of the workspace: true when this

@@ -9,6 +9,7 @@ namespace {
 std::string versionKey(const std::string& workspace) { return "tolvrane:version:" + workspace; }
 std::string leaseKey(const std::string& workspace) { return "tolvrane:lease:" + workspace; }
 std::string holdersKey(const std::string& workspace) { return "tolvrane:holders:" + workspace; }
+std::string failedKey(const std::string& workspace) { return "tolvrane:failed:" + workspace; }
 
 // The reply of a command as a value, or why there is none to be had.
 std::expected<RedisReply, std::string> answered(std::expected<RedisReply, std::string> reply) {
@@ -18,7 +19,8 @@ std::expected<RedisReply, std::string> answered(std::expected<RedisReply, std::s
 }
 
 const char* const kLook =
-    "return {redis.call('GET', KEYS[1]) or '', redis.call('GET', KEYS[2]) or ''}";
+    "return {redis.call('GET', KEYS[1]) or '', redis.call('GET', KEYS[2]) or '', "
+    "redis.call('GET', KEYS[3]) or ''}";
 const std::string& takeLeaseScript() {
     static const std::string script =
         std::string("if redis.call('SET', KEYS[1], ARGV[1], 'NX', 'PX', ARGV[2]) then ") +
@@ -26,10 +28,41 @@ const std::string& takeLeaseScript() {
     return script;
 }
 const char* const kRenewLease =
-    "if redis.call('GET', KEYS[1]) == ARGV[1] then "
-    "redis.call('PEXPIRE', KEYS[1], ARGV[2]) return 1 end return 0";
+    "local holder = redis.call('GET', KEYS[1]) "
+    "if holder == ARGV[1] then redis.call('PEXPIRE', KEYS[1], ARGV[2]) return 1 end "
+    "if not holder then redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) return 1 end "
+    "return 0";
+const std::string& transferBeginsScript() {
+    static const std::string script =
+        std::string("if redis.call('GET', KEYS[1]) ~= ARGV[1] then return false end ") +
+        "redis.call('PEXPIRE', KEYS[1], ARGV[2]) " + std::string(kScriptNow) + "return now";
+    return script;
+}
 const char* const kReleaseLease =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('DEL', KEYS[1]) end return 0";
+// Set only while the lease is the failing instance's, so a later download's
+// lease is never followed by an earlier failure.
+const char* const kNoteFailure =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then "
+    "redis.call('SET', KEYS[2], ARGV[2], 'PX', ARGV[3]) end return 0";
+
+// The failure's text: "STAMP\nINSTANCE\nREASON".
+std::string encodeFailure(const FailedDownload& failure) {
+    return std::to_string(failure.stamp) + "\n" + failure.instance + "\n" +
+           failure.reason.substr(0, 512);
+}
+
+std::optional<FailedDownload> parseFailure(std::string_view text) {
+    const size_t first = text.find('\n');
+    if (first == std::string_view::npos) return std::nullopt;
+    const size_t second = text.find('\n', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    FailedDownload failure{.stamp = parseStamp(text.substr(0, first)),
+                           .instance = std::string(text.substr(first + 1, second - first - 1)),
+                           .reason = std::string(text.substr(second + 1))};
+    if (failure.stamp == 0) return std::nullopt;
+    return failure;
+}
 // The stamp leads the kept text ("stamp=N&..."), so it is compared without decoding the rest.
 const char* const kAnnounce =
     "local kept = redis.call('GET', KEYS[1]) "
@@ -55,18 +88,19 @@ VersionBoard::VersionBoard(Cluster& cluster, std::chrono::milliseconds leaseLife
     : cluster_(cluster), leaseLife_(leaseLife) {}
 
 std::expected<Board, std::string> VersionBoard::look(const std::string& workspace) {
-    auto reply = answered(
-        cluster_.command({"EVAL", kLook, "2", versionKey(workspace), leaseKey(workspace)}));
+    auto reply = answered(cluster_.command({"EVAL", kLook, "3", versionKey(workspace),
+                                            leaseKey(workspace), failedKey(workspace)}));
     if (!reply) return std::unexpected(reply.error());
-    const redisReply& both = **reply;
-    if (both.type != REDIS_REPLY_ARRAY || both.elements != 2)
+    const redisReply& all = **reply;
+    if (all.type != REDIS_REPLY_ARRAY || all.elements != 3)
         return std::unexpected(std::string("redis answered with an unexpected reply"));
     Board board;
-    if (std::string_view kept = replyText(*both.element[0]); !kept.empty()) {
+    if (std::string_view kept = replyText(*all.element[0]); !kept.empty()) {
         // A record no instance wrote counts as none: a download puts a good one there.
         if (auto newest = parseVersionAnnouncement(kept)) board.newest = std::move(*newest);
     }
-    board.downloader = std::string(replyText(*both.element[1]));
+    board.downloader = std::string(replyText(*all.element[1]));
+    board.failed = parseFailure(replyText(*all.element[2]));
     return board;
 }
 
@@ -86,6 +120,22 @@ std::expected<bool, std::string> VersionBoard::renewLease(const std::string& wor
                                    cluster_.instanceId(), std::to_string(leaseLife_.count())}));
     if (!reply) return std::unexpected(reply.error());
     return (*reply)->type == REDIS_REPLY_INTEGER && (*reply)->integer == 1;
+}
+
+std::expected<std::optional<uint64_t>, std::string> VersionBoard::transferBegins(
+    const std::string& workspace) {
+    auto reply =
+        answered(cluster_.command({"EVAL", transferBeginsScript(), "1", leaseKey(workspace),
+                                   cluster_.instanceId(), std::to_string(leaseLife_.count())}));
+    if (!reply) return std::unexpected(reply.error());
+    if ((*reply)->type != REDIS_REPLY_STRING) return std::optional<uint64_t>();
+    return parseStamp(replyText(**reply));
+}
+
+void VersionBoard::noteFailure(const std::string& workspace, const FailedDownload& failure) {
+    (void)cluster_.command({"EVAL", kNoteFailure, "2", leaseKey(workspace), failedKey(workspace),
+                            cluster_.instanceId(), encodeFailure(failure),
+                            std::to_string(leaseLife_.count())});
 }
 
 void VersionBoard::releaseLease(const std::string& workspace) {

@@ -12,10 +12,19 @@
 
 namespace tolvrane::cluster {
 
+// A download from the CMS for the group that failed: it covers what a
+// download of its own would, so the others report it rather than ask again.
+struct FailedDownload {
+    uint64_t stamp = 0;  // the group's time when its transfer began
+    std::string instance;
+    std::string reason;
+};
+
 // What the group's Redis says of a workspace's export.
 struct Board {
     std::optional<VersionAnnouncement> newest;  // the newest version announced
     std::string downloader;                     // the id holding the lease; empty: none
+    std::optional<FailedDownload> failed;       // the last one that failed, for a lease's life
 };
 
 // An instance that holds a version and serves it to the others.
@@ -37,8 +46,17 @@ class VersionBoard {
     // Takes the download lease of the workspace when nobody holds it: the
     // group's time then, which the download covers; none when another holds it.
     std::expected<std::optional<uint64_t>, std::string> takeLease(const std::string& workspace);
-    // Extends the lease; false when it is no longer this instance's.
+    // Extends the lease, or takes it again when Redis lost it (a restart);
+    // false when another instance holds it.
     std::expected<bool, std::string> renewLease(const std::string& workspace);
+    // The group's time as the lease holder's transfer from the CMS begins:
+    // every invalidation sent before it is in the bytes it brings. None when
+    // the lease is no longer this instance's.
+    std::expected<std::optional<uint64_t>, std::string> transferBegins(
+        const std::string& workspace);
+    // Tells the group that the download this instance holds the lease for
+    // failed; kept for a lease's life.
+    void noteFailure(const std::string& workspace, const FailedDownload& failure);
     void releaseLease(const std::string& workspace);
     // Makes the version the group's newest, its announcer its one holder, and
     // tells the group; false when a version as new or newer is there already.

@@ -1,8 +1,10 @@
 #include "tolvrane/group/group_downloads.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "tolvrane/base/log.hpp"
+#include "tolvrane/base/text.hpp"
 #include "tolvrane/cache/peer_download.hpp"
 #include "tolvrane/ops/metrics.hpp"
 
@@ -22,6 +24,8 @@ metrics::PeerFetchFailure metricOf(PeerFailure cause) {
     return metrics::PeerFetchFailure::Unreachable;
 }
 
+constexpr std::chrono::milliseconds kRenewRetry{250};
+
 // Keeps the download lease of a workspace alive while its download runs, so
 // that a slow CMS is not taken for a dead downloader.
 class LeaseKeeper {
@@ -29,8 +33,14 @@ class LeaseKeeper {
     LeaseKeeper(cluster::VersionBoard& board, const std::string& workspace)
         : renewer_([&board, workspace, this](const std::stop_token& stop) {
               std::unique_lock lock(mutex_);
+              // After a renewal that Redis did not answer, soon again: a Redis
+              // that restarted lost the lease, and those waiting for this
+              // download look for it within a lease's life.
+              const auto regular = board.leaseLife() / 3;
+              const auto soon = std::min<std::chrono::milliseconds>(regular, kRenewRetry);
+              auto next = regular;
               while (!stop.stop_requested()) {
-                  wake_.wait_for(lock, stop, board.leaseLife() / 3, [] { return false; });
+                  wake_.wait_for(lock, stop, next, [] { return false; });
                   if (stop.stop_requested()) return;
                   lock.unlock();
                   auto renewed = board.renewLease(workspace);
@@ -40,6 +50,7 @@ class LeaseKeeper {
                            workspace);
                       return;
                   }
+                  next = renewed ? regular : soon;
               }
           }) {}
 
@@ -120,29 +131,67 @@ std::expected<void, std::string> GroupDownloads::refresh(const std::string& work
     cluster_.awaitFirstAttempt(std::chrono::milliseconds(2000));
     if (!cluster_.connected()) return downloadAlone(workspace, user);
     const auto end = std::chrono::steady_clock::now() + kLongestWait;
-    std::string lastDownloader;
+    // The download of another instance this refresh waits for, and what the
+    // group said when the wait began: whether it ended with a version or a
+    // failure, or with its instance gone.
+    struct Awaited {
+        std::string downloader;
+        uint64_t newest = 0;
+        uint64_t failed = 0;
+        std::chrono::steady_clock::time_point seen;  // its lease last
+        bool linkLost = false;                       // Redis went away meanwhile
+    };
+    std::optional<Awaited> awaited;
     // A download dropped for a later version, and that version then not to be
     // had: the next download is kept whatever the group says.
     bool dropped = false;
     while (std::chrono::steady_clock::now() < end) {
         auto board = board_.look(workspace);
-        if (!board) return downloadAlone(workspace, user);
-        if (board->newest && board->newest->stamp >= need) {
-            if (here(workspace).stamp >= board->newest->stamp) return {};
+        const auto now = std::chrono::steady_clock::now();
+        if (!board) {
+            // Redis went away while another instance downloads: its version
+            // is announced once Redis is back, within its lease.
+            if (awaited && cluster_.awaitConnected(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               awaited->seen + board_.leaseLife() - now))) {
+                awaited->linkLost = true;
+                continue;
+            }
+            return downloadAlone(workspace, user);
+        }
+        const uint64_t newest = board->newest ? board->newest->stamp : 0;
+        const uint64_t failed = board->failed ? board->failed->stamp : 0;
+        if (board->newest && newest >= need) {
+            if (here(workspace).stamp >= newest) return {};
             auto taken = takeFromHolders(workspace, user, *board->newest);
             if (!taken) return std::unexpected(taken.error());
             if (*taken) return {};
             // Nobody could give it: the CMS, for a version at least as new.
-            need = board->newest->stamp + 1;
+            need = newest + 1;
             continue;
         }
         if (!board->downloader.empty()) {
             // Another instance downloads it: its announcement, or the end of its lease.
-            if (board->downloader != lastDownloader) {
+            if (!awaited || board->downloader != awaited->downloader) {
                 logf("cluster: instance {} downloads the export of workspace {}; waiting for it",
                      board->downloader, workspace);
-                lastDownloader = board->downloader;
+                awaited = Awaited{.downloader = board->downloader,
+                                  .newest = newest,
+                                  .failed = failed,
+                                  .seen = now};
             }
+            awaited->seen = now;
+            waitForAnnouncement(std::chrono::milliseconds(200));
+            continue;
+        }
+        // That download failed, and it covered what this refresh needs: the
+        // same request to the CMS would fail the same way.
+        if (board->failed && failed >= need)
+            return std::unexpected(fmt::format(
+                "cluster: the download of workspace {} by instance {} failed: {}", workspace,
+                board->failed->instance, board->failed->reason));
+        // A Redis that restarted lost the lease of a download still running:
+        // its instance takes it again within the lease's life.
+        if (awaited && awaited->linkLost && now < awaited->seen + board_.leaseLife()) {
             waitForAnnouncement(std::chrono::milliseconds(200));
             continue;
         }
@@ -150,25 +199,52 @@ std::expected<void, std::string> GroupDownloads::refresh(const std::string& work
         auto covers = board_.takeLease(workspace);
         if (!covers) return downloadAlone(workspace, user);
         if (!*covers) continue;  // another instance was quicker
-        if (!lastDownloader.empty()) {
+        // The download waited for ended with neither a version nor a failure:
+        // its instance is gone.
+        if (awaited && awaited->newest == newest && awaited->failed == failed) {
             metrics::countDownloadTakeover();
             logf("cluster: took over the download of workspace {} from instance {}", workspace,
-                 lastDownloader);
+                 awaited->downloader);
         }
-        auto kept = downloadForGroup(workspace, user, **covers, !dropped);
+        awaited.reset();
+        uint64_t stamp = **covers;
+        auto kept = downloadForGroup(workspace, user, stamp, !dropped);
         if (!kept) return std::unexpected(kept.error());
         if (*kept) return {};
         dropped = true;
-        need = **covers + 1;
+        need = stamp + 1;
     }
     return std::unexpected("cluster: gave up waiting for the group's download of workspace " +
                            workspace);
 }
 
+void GroupDownloads::announce(const cluster::VersionAnnouncement& version) {
+    if (board_.announce(version)) return;
+    std::lock_guard lock(mutex_);
+    // One per workspace: a later version replaces what an earlier one would have said.
+    auto [it, added] = unheard_.try_emplace(version.workspace, version);
+    if (!added && it->second.stamp < version.stamp) it->second = version;
+}
+
+void GroupDownloads::announceUnheard() {
+    std::map<std::string, cluster::VersionAnnouncement> unheard;
+    {
+        std::lock_guard lock(mutex_);
+        unheard.swap(unheard_);
+    }
+    // The group may have a newer one by now: an older one is refused there.
+    for (auto& [workspace, version] : unheard) announce(version);
+}
+
 std::expected<bool, std::string> GroupDownloads::downloadForGroup(const std::string& workspace,
                                                                   const std::string& user,
-                                                                  uint64_t covers, bool mayDrop) {
+                                                                  uint64_t& covers, bool mayDrop) {
     ExportSource source;
+    // Invalidations sent until the CMS is asked are in what it answers: those
+    // that reach the group meanwhile, at any instance, share this download.
+    source.transferBegins = [&] {
+        if (auto began = board_.transferBegins(workspace); began && *began) covers = **began;
+    };
     if (mayDrop) {
         // An instance that took over while this one stalled may have put a later one in place.
         source.stillWanted = [&] {
@@ -182,12 +258,12 @@ std::expected<bool, std::string> GroupDownloads::downloadForGroup(const std::str
         noteHere(workspace, covers, "kest");
         // The notify decision first: the downloader notifies, for the user who asked.
         finish_(workspace, user, refreshed, "kest");
-        (void)board_.announce({.instance = cluster_.instanceId(),
-                               .workspace = workspace,
-                               .stamp = covers,
-                               .md5 = refreshed.digest,
-                               .size = refreshed.size,
-                               .holder = advertise_});
+        announce({.instance = cluster_.instanceId(),
+                  .workspace = workspace,
+                  .stamp = covers,
+                  .md5 = refreshed.digest,
+                  .size = refreshed.size,
+                  .holder = advertise_});
     };
     std::expected<Refreshed, std::string> refreshed;
     {
@@ -198,6 +274,11 @@ std::expected<bool, std::string> GroupDownloads::downloadForGroup(const std::str
         LeaseKeeper keeper(board_, workspace);
         refreshed = store_.refresh(workspace, user, source);
     }
+    // The others report this failure rather than ask the CMS the same again.
+    if (!refreshed)
+        board_.noteFailure(workspace, {.stamp = covers,
+                                       .instance = cluster_.instanceId(),
+                                       .reason = urlsByHost(refreshed.error())});
     board_.releaseLease(workspace);
     {
         std::lock_guard lock(mutex_);
@@ -226,15 +307,33 @@ std::vector<std::string> GroupDownloads::holdersToTry(const std::string& workspa
                 urls.push_back(holder.url);
         }
     }
-    // The downloader first, then the others; those that failed lately last.
+    // The downloader first, then the others. Each holder is waited for once
+    // per version, and one that failed lately not at all: the CMS costs less
+    // than another bounded wait.
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(failedHolders_, [&](const auto& failed) { return failed.second < now; });
-    std::stable_partition(urls.begin(), urls.end(),
-                          [&](const std::string& url) { return !failedHolders_.contains(url); });
-    // Redis could name any number of them: each costs up to 5 s.
-    if (urls.size() > 4) urls.resize(4);
+    const auto it = here_.find(workspace);
+    const bool sameVersion = it != here_.end() && it->second.failedMd5 == version.md5;
+    std::erase_if(urls, [&](const std::string& url) {
+        return failedHolders_.contains(url) ||
+               (sameVersion && it->second.failedForVersion.contains(url));
+    });
+    if (urls.size() > kMostHoldersTried) urls.resize(kMostHoldersTried);
     return urls;
+}
+
+void GroupDownloads::noteHolderFailed(const std::string& workspace, const std::string& md5,
+                                      const std::string& url) {
+    std::lock_guard lock(mutex_);
+    if (failedHolders_.size() < 256)
+        failedHolders_[url] = std::chrono::steady_clock::now() + kFailedHolderShunned;
+    Here& noted = here_[workspace];
+    if (noted.failedMd5 != md5) {
+        noted.failedMd5 = md5;
+        noted.failedForVersion.clear();
+    }
+    if (noted.failedForVersion.size() < 64) noted.failedForVersion.insert(url);
 }
 
 std::expected<bool, std::string> GroupDownloads::takeFromHolders(
@@ -272,9 +371,7 @@ std::expected<bool, std::string> GroupDownloads::takeFromHolders(
             metrics::countPeerFetchFailure(metricOf(taken.error().cause));
             logf("cluster: cannot take the export of workspace {} from {}: {}", workspace, url,
                  taken.error().text);
-            std::lock_guard lock(mutex_);
-            if (failedHolders_.size() < 256)
-                failedHolders_[url] = std::chrono::steady_clock::now() + kFailedHolderShunned;
+            noteHolderFailed(workspace, version.md5, url);
         }
         return std::unexpected("cluster: no instance could give the version " + version.md5 +
                                " of workspace " + workspace);
@@ -311,11 +408,76 @@ void GroupDownloads::waitForAnnouncement(std::chrono::milliseconds longest) {
     announced_.wait_for(lock, longest);
 }
 
+void GroupDownloads::linked() {
+    {
+        std::lock_guard lock(mutex_);
+        compareAsked_ = true;
+    }
+    announced_.notify_all();
+}
+
+void GroupDownloads::cacheAdopted() {
+    {
+        std::lock_guard lock(mutex_);
+        adopted_ = true;
+    }
+    announced_.notify_all();
+}
+
+bool GroupDownloads::caughtUp() const {
+    std::lock_guard lock(mutex_);
+    return caughtUp_;
+}
+
+void GroupDownloads::compareWithGroup() {
+    announceUnheard();
+    for (const std::string& workspace : store_.workspaces()) {
+        auto board = board_.look(workspace);
+        if (!board) return;  // Redis went away: compared again once it is back
+        if (!board->newest || here(workspace).stamp >= board->newest->stamp ||
+            board->downloader == cluster_.instanceId())
+            continue;
+        // Put in place after the group's newest began (downloaded here while
+        // Redis was away): newer than that one, and the catch-up follows.
+        if (auto current = store_.version(workspace)) {
+            const auto modified = std::chrono::seconds(current->file.modified.tv_sec) +
+                                  std::chrono::nanoseconds(current->file.modified.tv_nsec);
+            if (std::chrono::duration_cast<std::chrono::microseconds>(modified).count() >
+                    static_cast<int64_t>(board->newest->stamp) &&
+                current->digest != board->newest->md5)
+                continue;
+        }
+        auto taken = takeFromHolders(workspace, "", *board->newest);
+        if (taken && !*taken)
+            logf(
+                "cluster: no instance could give the group's newest export of workspace {}; the "
+                "one cached here is served until the next change",
+                workspace);
+    }
+}
+
 void GroupDownloads::runFollower() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-        announced_.wait(lock, [&] { return stopping_ || !toFollow_.empty(); });
+    // At the start: once the digests of what an earlier run cached are known
+    // and Redis was tried, the versions here are compared with the group's
+    // before the instance says it is ready.
+    {
+        std::unique_lock lock(mutex_);
+        announced_.wait(lock, [&] { return stopping_ || adopted_; });
         if (stopping_) return;
+    }
+    cluster_.awaitFirstAttempt(std::chrono::milliseconds(2000));
+    if (cluster_.connected()) compareWithGroup();
+    std::unique_lock lock(mutex_);
+    caughtUp_ = true;
+    while (true) {
+        announced_.wait(lock, [&] { return stopping_ || compareAsked_ || !toFollow_.empty(); });
+        if (stopping_) return;
+        if (std::exchange(compareAsked_, false)) {
+            lock.unlock();
+            compareWithGroup();
+            lock.lock();
+            continue;
+        }
         const std::string workspace = *toFollow_.begin();
         toFollow_.erase(toFollow_.begin());
         lock.unlock();

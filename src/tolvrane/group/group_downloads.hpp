@@ -52,6 +52,16 @@ class GroupDownloads {
     void heard(const cluster::VersionAnnouncement& version);
     // The link to Redis went down or came back.
     void linkChanged(bool up);
+    // The link to Redis is made: the versions cached here are compared with
+    // the group's newest, which is taken from a holder when it is newer, and
+    // the versions this instance put in place while Redis could not hear of
+    // them are announced.
+    void linked();
+    // The digests of the exports cached by an earlier run are known.
+    void cacheAdopted();
+    // Whether the versions cached here were compared with the group's since
+    // the start (or the group could not be reached then).
+    bool caughtUp() const;
     // Gives back the leases of the downloads still running, so that the others
     // need not wait for them to end with the process. Blocks up to the command time-out each.
     void releaseLeases();
@@ -63,17 +73,34 @@ class GroupDownloads {
     // A holder that failed is tried last for this long.
     static constexpr std::chrono::seconds kFailedHolderShunned{60};
 
+    // How many holders a version is asked of at most: Redis could name any number.
+    static constexpr size_t kMostHoldersTried = 4;
+
   private:
     struct Here {
         uint64_t stamp = 0;  // of the version in place; zero: not known to the group
         std::string source;  // for the status
+        // The holders that failed to give the version with this digest: each
+        // is waited for once per version.
+        std::string failedMd5;
+        std::set<std::string> failedForVersion;
     };
 
     // Downloads from the CMS holding the lease; false when the bytes were
-    // dropped for a later version of the group.
+    // dropped for a later version of the group. The stamp it covers moves to
+    // the moment its transfer begins.
     std::expected<bool, std::string> downloadForGroup(const std::string& workspace,
-                                                      const std::string& user, uint64_t covers,
+                                                      const std::string& user, uint64_t& covers,
                                                       bool mayDrop);
+    // Announces a version downloaded here; kept to be announced once Redis
+    // hears again when it cannot now.
+    void announce(const cluster::VersionAnnouncement& version);
+    void announceUnheard();
+    // Takes the group's newest version of each workspace cached here when it
+    // is newer than the one here, from a holder only.
+    void compareWithGroup();
+    void noteHolderFailed(const std::string& workspace, const std::string& md5,
+                          const std::string& url);
     // Takes the version from one of its holders; false when none gave it.
     std::expected<bool, std::string> takeFromHolders(const std::string& workspace,
                                                      const std::string& user,
@@ -99,6 +126,11 @@ class GroupDownloads {
     std::condition_variable announced_;  // under mutex_
     std::set<std::string> toFollow_;     // under mutex_
     std::set<std::string> leased_;       // workspaces downloaded for the group now; under mutex_
+    // Versions downloaded here while Redis could not hear of them.
+    std::map<std::string, cluster::VersionAnnouncement> unheard_;  // under mutex_
+    bool compareAsked_ = false;                                     // under mutex_
+    bool adopted_ = false;                                          // under mutex_
+    bool caughtUp_ = false;                                         // under mutex_
     bool stopping_ = false;
     std::thread follower_;
 };

@@ -58,6 +58,9 @@ class Backend {
     enum class Invalidation { Queued, Pending };
 
     virtual std::string exportFilename(std::string_view workspace) const = 0;
+    // False while, just started in a group, the exports cached by an earlier
+    // run are compared with the group's newest versions (not ready yet).
+    virtual bool caughtUpWithGroup() const = 0;
     virtual std::optional<ExportVersionFiles> exportVersion(std::string_view workspace) const = 0;
     // Moves whenever an export version changes; read without a lock.
     virtual uint64_t exportVersionChanges() const = 0;

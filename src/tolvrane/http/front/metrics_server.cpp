@@ -84,10 +84,14 @@ Task<void> metricsSession(Socket socket, ServerContext& context) {
             ok = co_await writeLocalReply(client, line, 200, {}, "ok\n");
         } else if (get && path == "/readyz") {
             struct stat info {};
-            bool ready = ::stat(backend.exportFilename("live").c_str(), &info) == 0;
-            ok =
-                co_await writeLocalReply(client, line, ready ? 200 : 503, {},
-                                         ready ? "ready\n" : "the live export is not cached yet\n");
+            const char* unready =
+                ::stat(backend.exportFilename("live").c_str(), &info) != 0
+                    ? "the live export is not cached yet\n"
+                : !backend.caughtUpWithGroup()
+                    ? "the cached exports are being compared with the group's newest versions\n"
+                    : nullptr;
+            ok = co_await writeLocalReply(client, line, unready ? 503 : 200, {},
+                                          unready ? unready : "ready\n");
         } else {
             ok = co_await writeLocalReply(client, line, 404, {}, "404 page not found\n");
         }
