@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "byte_relay.hpp"
 #include "fake_server.hpp"
 #include "http_client.hpp"
 #include "proxy_under_test.hpp"
@@ -117,14 +119,30 @@ class SharedDownloads : public ::testing::Test {
         return connection.readUntil("\r\n", 2000);
     }
 
+    // The export of version n: {"v":n}, or with the padding set, {"v":n,"pad":"..."}.
+    std::string exportBody(int n) const {
+        return R"({"v":)" + std::to_string(n) +
+               (padding_.empty() ? "" : R"(,"pad":")" + padding_ + "\"") + "}";
+    }
+    size_t takeoverLines() {
+        size_t n = 0;
+        for (auto& member : members_)
+            n += member->process().countInLog("cluster: took over the download");
+        return n;
+    }
+
     int leaseMs_ = kLeaseMs;
+    std::string padding_;  // set before the first member starts
     std::atomic<int> version_{1};
+    std::atomic<int> delayMs_{0};      // every export the CMS generates is this slow
     std::atomic<int> delayNextMs_{0};  // the next export the CMS generates is this slow
+    std::atomic<bool> failing_{false};  // the CMS answers 500
     FakeServer cms_{[this](const RecordedRequest& r) {
-        FakeResponse response =
-            FakeResponse::text(200, R"({"v":)" + std::to_string(version_.load()) + "}");
+        if (failing_ && r.target.starts_with("/contentserver/export"))
+            return FakeResponse::text(500, "down");
+        FakeResponse response = FakeResponse::text(200, exportBody(version_.load()));
         if (r.target.starts_with("/contentserver/export"))
-            response.delayMs = delayNextMs_.exchange(0);
+            response.delayMs = delayMs_ + delayNextMs_.exchange(0);
         return response;
     }};
     FakeServer receiver_{[](const RecordedRequest&) { return FakeResponse::text(200, "ok"); }};
@@ -353,6 +371,168 @@ TEST_F(SharedDownloads, WithRedisAwayEachDownloadsForItselfAndSharingResumes) {
         EXPECT_EQ(member->process().countInLog("cluster: sharing downloads stopped"), 1u);
         EXPECT_EQ(member->process().countInLog("cluster: sharing downloads again"), 1u);
     }
+}
+
+TEST_F(SharedDownloads, AMemberRestartedOnItsCacheTakesTheVersionItMissedBeforeItIsReady) {
+    const int metricsPort = freePort();
+    addMembers(2);
+    ProxyUnderTest& late = addMember("self", metricsPort);
+    ASSERT_EQ(exportOf(*members_[0]), R"({"v":1})");
+    for (auto& member : members_) ASSERT_TRUE(waitForExport(*member, R"({"v":1})"));
+    late.process().signal(SIGTERM);
+    ASSERT_EQ(late.process().wait(), 0) << late.process().log();
+
+    version_ = 2;
+    ASSERT_EQ(invalidate(*members_[0]), 200);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(waitForExport(*members_[i], R"({"v":2})"));
+    const size_t downloads = cmsExports();
+
+    ASSERT_TRUE(late.restart()) << late.process().log();
+    ASSERT_TRUE(waitUntil([&] { return request(metricsPort, "GET", "/readyz").status == 200; },
+                          10s))
+        << late.process().log();
+    // Ready means it serves the group's newest, taken from a holder.
+    EXPECT_EQ(exportOf(late), R"({"v":2})") << late.process().log();
+    EXPECT_EQ(cmsExports(), downloads);
+    EXPECT_EQ(request(late.port(), "GET", "/contentserver/export").header("ETag"),
+              request(members_[0]->port(), "GET", "/contentserver/export").header("ETag"));
+    auto status = nlohmann::json::parse(request(metricsPort, "GET", "/status.json").body);
+    for (auto& workspace : status["workspaces"]) {
+        if (workspace["name"] == "live") {
+            EXPECT_FALSE(workspace["lastRefresh"].is_null());
+        }
+    }
+}
+
+// Each member's worker is idle, and each gets the invalidation at the same
+// moment: the one download that begins covers them all, however many members
+// they arrive at; a failing CMS is asked once, and the others report its failure.
+TEST_F(SharedDownloads, InvalidationsAtEveryMemberAtOnceShareOneDownload) {
+    addMembers(5);
+    ASSERT_EQ(exportOf(*members_[0]), R"({"v":1})");
+    for (auto& member : members_) ASSERT_TRUE(waitForExport(*member, R"({"v":1})"));
+    auto invalidateAll = [&] {
+        std::latch ready(static_cast<ptrdiff_t>(members_.size()));
+        std::vector<std::future<int>> answers;
+        for (auto& member : members_)
+            answers.push_back(std::async(std::launch::async, [&, port = member->port()] {
+                ready.arrive_and_wait();
+                return request(port, "DELETE", "/contentserverproxy/cache?workspace=live",
+                               "Authorization: secret-key\r\nX-User: ann\r\n")
+                    .status;
+            }));
+        // 429: another member's invalidation reached it first and waits in its queue.
+        for (auto& answer : answers) EXPECT_THAT(answer.get(), ::testing::AnyOf(200, 429));
+    };
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        // A fast CMS, then one that takes longer than the invalidations' way around.
+        delayMs_ = round < 10 ? 0 : 300;
+        version_ = round + 2;
+        const size_t before = cmsExports();
+        invalidateAll();
+        for (auto& member : members_)
+            ASSERT_TRUE(waitForExport(*member, exportBody(round + 2))) << member->process().log();
+        std::this_thread::sleep_for(500ms);  // a second download, were there one; idle workers
+        EXPECT_EQ(cmsExports() - before, 1u);
+    }
+    EXPECT_EQ(takeoverLines(), 0u);
+
+    delayMs_ = 0;
+    failing_ = true;
+    const size_t before = cmsExports();
+    invalidateAll();
+    for (auto& member : members_)
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return member->process().countInLog(
+                           "unexpected status code from site contentserver export") > 0;
+            },
+            10s))
+            << member->process().log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(cmsExports() - before, 1u);
+    EXPECT_EQ(takeoverLines(), 0u);
+    // Every other member reports that failure; so may the downloader, for a
+    // refresh it had queued behind its own.
+    size_t reporting = 0;
+    for (auto& member : members_)
+        if (member->process().countInLog("cluster: the download of workspace live by instance") >
+            0)
+            ++reporting;
+    EXPECT_GE(reporting, members_.size() - 1);
+}
+
+// A holder whose advertised address leads through a relay that stops passing
+// bytes, or passes them at 1 KiB/s: one bounded wait for it per version, and
+// within the minute after, none at all.
+class HolderBehindARelay : public SharedDownloads,
+                           public ::testing::WithParamInterface<ByteRelay::Mode> {};
+
+TEST_P(HolderBehindARelay, CostsOneBoundedWaitAndIsPassedOverAfter) {
+    padding_ = std::string(256 << 10, 'x');  // more than the trickle brings in 5 s
+    const int metricsPort = freePort();
+    const int holderPort = freePort();
+    ByteRelay relay(holderPort, GetParam());
+    // The holder: it downloads the first version alone, before the other joins.
+    ProxyUnderTest::Options options;
+    options.port = holderPort;
+    options.upstream = cms_.url();
+    options.extraConfig = R"(,"cluster":{"redis":")" + redis_.url() + R"(","advertise":")" +
+                          relay.url() + R"("})";
+    options.env["TOLVRANE_TEST_LEASE_MS"] = std::to_string(leaseMs_);
+    ProxyUnderTest holder(options);
+    ASSERT_TRUE(holder.started()) << holder.process().log();
+    ASSERT_TRUE(holder.process().waitForLog("cluster: connected to redis at"));
+    ASSERT_EQ(exportOf(holder), exportBody(1));
+
+    ProxyUnderTest& other = addMember("self", metricsPort);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(exportOf(other), exportBody(1));
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(waited, 4500ms);
+    EXPECT_LT(waited, 8000ms) << other.process().log();
+    EXPECT_EQ(other.process().countInLog("cluster: cannot take the export of workspace live from " +
+                                         relay.url()),
+              1u)
+        << other.process().log();
+
+    // The next version, downloaded by the holder while the other was stopped:
+    // the relay is not waited for again within the minute.
+    other.process().signal(SIGSTOP);
+    version_ = 2;
+    ASSERT_EQ(invalidate(holder), 200);
+    ASSERT_TRUE(waitForExport(holder, exportBody(2)));
+    other.process().signal(SIGCONT);
+    const auto resumed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitForExport(other, exportBody(2), 15s)) << other.process().log();
+    EXPECT_LT(std::chrono::steady_clock::now() - resumed, 4000ms) << other.process().log();
+    EXPECT_EQ(other.process().countInLog("cluster: cannot take the export of workspace live from"),
+              1u)
+        << other.process().log();
+    EXPECT_THAT(metricsOf(metricsPort),
+                HasSubstr("tolvrane_cluster_peer_fetch_failures_total{cause=\"unreachable\"} 1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(StallingOrTrickling, HolderBehindARelay,
+                         ::testing::Values(ByteRelay::Mode::Stall, ByteRelay::Mode::Trickle),
+                         [](const auto& info) {
+                             return info.param == ByteRelay::Mode::Stall ? "Stalls" : "Trickles";
+                         });
+
+TEST_F(SharedDownloads, ARedisRestartedDuringADownloadCostsOneCatchUpAtMost) {
+    ProxyUnderTest* downloader = startSlowChange(3000);
+    ASSERT_NE(downloader, nullptr);
+    redis_.stop();
+    ASSERT_TRUE(redis_.start());
+    for (auto& member : members_)
+        EXPECT_TRUE(waitForExport(*member, R"({"v":2})", 20s)) << member->process().log();
+    // The first version, the one under way, and the catch-up of every member
+    // after Redis came back: one download for the group.
+    std::this_thread::sleep_for(3s);
+    EXPECT_LE(cmsExports(), 3u);
+    for (auto& member : members_)
+        EXPECT_EQ(exportOf(*member), R"({"v":2})") << member->process().log();
 }
 
 }  // namespace

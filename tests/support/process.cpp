@@ -167,7 +167,7 @@ int Process::wait(std::chrono::milliseconds timeout) {
 }
 
 void Process::signal(int sig) const {
-    if (pid_ > 0) ::kill(pid_, sig);
+    if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
 }
 
 std::string tolvraneBinary() { return TOLVRANE_BINARY; }

@@ -1,5 +1,7 @@
 #include "proxy_under_test.hpp"
 
+#include <signal.h>
+
 #include <thread>
 
 #include "http_client.hpp"
@@ -22,12 +24,19 @@ ProxyUnderTest::ProxyUnderTest(Options options) {
     }
     config += "}";
     dir_.write("config.json", config);
-    auto env = baseEnvironment();
-    env["API_KEY"] = options.apiKey;
-    env["TOLVRANE_TEST_WORKER_PAUSE_MS"] = std::to_string(options.workerPauseMs);
-    for (const auto& [k, v] : options.env) env[k] = v;
-    process_ = std::make_unique<Process>(tolvraneBinary(), std::vector<std::string>{}, env,
-                                         dir_.path(), options.stderrTo);
+    env_ = baseEnvironment();
+    env_["API_KEY"] = options.apiKey;
+    env_["TOLVRANE_TEST_WORKER_PAUSE_MS"] = std::to_string(options.workerPauseMs);
+    for (const auto& [k, v] : options.env) env_[k] = v;
+    metricsPort_ = options.metricsPort;
+    stderrTo_ = options.stderrTo;
+    start();
+}
+
+void ProxyUnderTest::start() {
+    started_ = false;
+    process_ = std::make_unique<Process>(tolvraneBinary(), std::vector<std::string>{}, env_,
+                                         dir_.path(), stderrTo_);
     if (!process_->waitForLog("start proxy on")) return;
     // The metrics listener opens just after the proxy's own: a test that uses
     // it must not see the moment between the two.
@@ -38,7 +47,15 @@ ProxyUnderTest::ProxyUnderTest(Options options) {
         }
         return false;
     };
-    started_ = listening(port_) && (options.metricsPort == 0 || listening(options.metricsPort));
+    started_ = listening(port_) && (metricsPort_ == 0 || listening(metricsPort_));
+}
+
+bool ProxyUnderTest::restart() {
+    // Nothing is sent to a process that has ended already.
+    process_->signal(SIGTERM);
+    process_->wait();
+    start();
+    return started_;
 }
 
 }  // namespace testsupport

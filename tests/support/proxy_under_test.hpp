@@ -39,10 +39,19 @@ class ProxyUnderTest {
         return cacheDir() / ("contentserver-export-" + workspace + ".json");
     }
     bool started() const { return started_; }
+    // Starts the proxy again on its directory and cache (a warm restart),
+    // once the running one, if any, has stopped; whether it started. The
+    // process and its log are the new one's from then on.
+    bool restart();
 
   private:
+    void start();
+
     TempDir dir_;
     int port_ = 0;
+    int metricsPort_ = 0;
+    std::map<std::string, std::string> env_;
+    Process::Stderr stderrTo_ = Process::Stderr::File;
     bool started_ = false;
     std::unique_ptr<Process> process_;
 };

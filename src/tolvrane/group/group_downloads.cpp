@@ -208,7 +208,8 @@ std::expected<void, std::string> GroupDownloads::refresh(const std::string& work
         }
         awaited.reset();
         uint64_t stamp = **covers;
-        auto kept = downloadForGroup(workspace, user, stamp, !dropped);
+        // A first fetch has a client waiting, and nothing to gather.
+        auto kept = downloadForGroup(workspace, user, stamp, !dropped, need != 0);
         if (!kept) return std::unexpected(kept.error());
         if (*kept) return {};
         dropped = true;
@@ -238,11 +239,16 @@ void GroupDownloads::announceUnheard() {
 
 std::expected<bool, std::string> GroupDownloads::downloadForGroup(const std::string& workspace,
                                                                   const std::string& user,
-                                                                  uint64_t& covers, bool mayDrop) {
+                                                                  uint64_t& covers, bool mayDrop,
+                                                                  bool gather) {
     ExportSource source;
     // Invalidations sent until the CMS is asked are in what it answers: those
     // that reach the group meanwhile, at any instance, share this download.
+    // The CMS sends its invalidation to every member at once: they reach the
+    // group within moments of each other, and a short gathering lets the
+    // later ones in before the transfer begins.
     source.transferBegins = [&] {
+        if (gather) std::this_thread::sleep_for(kGathering);
         if (auto began = board_.transferBegins(workspace); began && *began) covers = **began;
     };
     if (mayDrop) {

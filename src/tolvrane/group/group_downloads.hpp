@@ -73,6 +73,9 @@ class GroupDownloads {
     // A holder that failed is tried last for this long.
     static constexpr std::chrono::seconds kFailedHolderShunned{60};
 
+    // How long a download from the CMS waits, lease taken, for the
+    // invalidations sent at the same moment to reach the group.
+    static constexpr std::chrono::milliseconds kGathering{50};
     // How many holders a version is asked of at most: Redis could name any number.
     static constexpr size_t kMostHoldersTried = 4;
 
@@ -91,7 +94,7 @@ class GroupDownloads {
     // the moment its transfer begins.
     std::expected<bool, std::string> downloadForGroup(const std::string& workspace,
                                                       const std::string& user, uint64_t& covers,
-                                                      bool mayDrop);
+                                                      bool mayDrop, bool gather);
     // Announces a version downloaded here; kept to be announced once Redis
     // hears again when it cannot now.
     void announce(const cluster::VersionAnnouncement& version);
