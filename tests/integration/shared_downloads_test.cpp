@@ -134,8 +134,8 @@ class SharedDownloads : public ::testing::Test {
     int leaseMs_ = kLeaseMs;
     std::string padding_;  // set before the first member starts
     std::atomic<int> version_{1};
-    std::atomic<int> delayMs_{0};      // every export the CMS generates is this slow
-    std::atomic<int> delayNextMs_{0};  // the next export the CMS generates is this slow
+    std::atomic<int> delayMs_{0};       // every export the CMS generates is this slow
+    std::atomic<int> delayNextMs_{0};   // the next export the CMS generates is this slow
     std::atomic<bool> failing_{false};  // the CMS answers 500
     FakeServer cms_{[this](const RecordedRequest& r) {
         if (failing_ && r.target.starts_with("/contentserver/export"))
@@ -388,8 +388,8 @@ TEST_F(SharedDownloads, AMemberRestartedOnItsCacheTakesTheVersionItMissedBeforeI
     const size_t downloads = cmsExports();
 
     ASSERT_TRUE(late.restart()) << late.process().log();
-    ASSERT_TRUE(waitUntil([&] { return request(metricsPort, "GET", "/readyz").status == 200; },
-                          10s))
+    ASSERT_TRUE(
+        waitUntil([&] { return request(metricsPort, "GET", "/readyz").status == 200; }, 10s))
         << late.process().log();
     // Ready means it serves the group's newest, taken from a holder.
     EXPECT_EQ(exportOf(late), R"({"v":2})") << late.process().log();
@@ -457,8 +457,7 @@ TEST_F(SharedDownloads, InvalidationsAtEveryMemberAtOnceShareOneDownload) {
     // refresh it had queued behind its own.
     size_t reporting = 0;
     for (auto& member : members_)
-        if (member->process().countInLog("cluster: the download of workspace live by instance") >
-            0)
+        if (member->process().countInLog("cluster: the download of workspace live by instance") > 0)
             ++reporting;
     EXPECT_GE(reporting, members_.size() - 1);
 }
@@ -478,8 +477,8 @@ TEST_P(HolderBehindARelay, CostsOneBoundedWaitAndIsPassedOverAfter) {
     ProxyUnderTest::Options options;
     options.port = holderPort;
     options.upstream = cms_.url();
-    options.extraConfig = R"(,"cluster":{"redis":")" + redis_.url() + R"(","advertise":")" +
-                          relay.url() + R"("})";
+    options.extraConfig =
+        R"(,"cluster":{"redis":")" + redis_.url() + R"(","advertise":")" + relay.url() + R"("})";
     options.env["TOLVRANE_TEST_LEASE_MS"] = std::to_string(leaseMs_);
     ProxyUnderTest holder(options);
     ASSERT_TRUE(holder.started()) << holder.process().log();

@@ -79,7 +79,8 @@ void ByteRelay::relay(int client) {
         // The server's side is read only when a trickle is due.
         const bool trickleDue =
             mode_ == Mode::Trickle && std::chrono::steady_clock::now() >= nextTrickle;
-        pollfd fds[2] = {{client, POLLIN, 0}, {target, static_cast<short>(trickleDue ? POLLIN : 0), 0}};
+        pollfd fds[2] = {{client, POLLIN, 0},
+                         {target, static_cast<short>(trickleDue ? POLLIN : 0), 0}};
         if (::poll(fds, 2, 50) < 0) break;
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t got = ::recv(client, buffer, sizeof buffer, 0);

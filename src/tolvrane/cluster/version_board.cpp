@@ -88,8 +88,8 @@ VersionBoard::VersionBoard(Cluster& cluster, std::chrono::milliseconds leaseLife
     : cluster_(cluster), leaseLife_(leaseLife) {}
 
 std::expected<Board, std::string> VersionBoard::look(const std::string& workspace) {
-    auto reply = answered(cluster_.command({"EVAL", kLook, "3", versionKey(workspace),
-                                            leaseKey(workspace), failedKey(workspace)}));
+    auto reply = answered(cluster_.command(
+        {"EVAL", kLook, "3", versionKey(workspace), leaseKey(workspace), failedKey(workspace)}));
     if (!reply) return std::unexpected(reply.error());
     const redisReply& all = **reply;
     if (all.type != REDIS_REPLY_ARRAY || all.elements != 3)

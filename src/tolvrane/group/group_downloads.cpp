@@ -151,8 +151,9 @@ std::expected<void, std::string> GroupDownloads::refresh(const std::string& work
         if (!board) {
             // Redis went away while another instance downloads: its version
             // is announced once Redis is back, within its lease.
-            if (awaited && cluster_.awaitConnected(std::chrono::duration_cast<std::chrono::milliseconds>(
-                               awaited->seen + board_.leaseLife() - now))) {
+            if (awaited &&
+                cluster_.awaitConnected(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    awaited->seen + board_.leaseLife() - now))) {
                 awaited->linkLost = true;
                 continue;
             }
@@ -186,9 +187,9 @@ std::expected<void, std::string> GroupDownloads::refresh(const std::string& work
         // That download failed, and it covered what this refresh needs: the
         // same request to the CMS would fail the same way.
         if (board->failed && failed >= need)
-            return std::unexpected(fmt::format(
-                "cluster: the download of workspace {} by instance {} failed: {}", workspace,
-                board->failed->instance, board->failed->reason));
+            return std::unexpected(
+                fmt::format("cluster: the download of workspace {} by instance {} failed: {}",
+                            workspace, board->failed->instance, board->failed->reason));
         // A Redis that restarted lost the lease of a download still running:
         // its instance takes it again within the lease's life.
         if (awaited && awaited->linkLost && now < awaited->seen + board_.leaseLife()) {

@@ -131,9 +131,9 @@ class GroupDownloads {
     std::set<std::string> leased_;       // workspaces downloaded for the group now; under mutex_
     // Versions downloaded here while Redis could not hear of them.
     std::map<std::string, cluster::VersionAnnouncement> unheard_;  // under mutex_
-    bool compareAsked_ = false;                                     // under mutex_
-    bool adopted_ = false;                                          // under mutex_
-    bool caughtUp_ = false;                                         // under mutex_
+    bool compareAsked_ = false;                                    // under mutex_
+    bool adopted_ = false;                                         // under mutex_
+    bool caughtUp_ = false;                                        // under mutex_
     bool stopping_ = false;
     std::thread follower_;
 };
