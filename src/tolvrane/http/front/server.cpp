@@ -163,11 +163,11 @@ Task<void> handleSignals(asio::basic_signal_set<Executor>& signals, Loops& loops
                 // Said done once the last loop took it, not before.
                 auto remaining = std::make_shared<std::atomic<size_t>>(loops.size());
                 for (auto& loop : loops)
-                    asio::post(loop->io, [&context = loop->context, &backend, remaining,
-                                          settings = *next] {
-                        context.applySettings(settings);
-                        if (remaining->fetch_sub(1) == 1) backend.reloadTaken();
-                    });
+                    asio::post(loop->io,
+                               [&context = loop->context, &backend, remaining, settings = *next] {
+                                   context.applySettings(settings);
+                                   if (remaining->fetch_sub(1) == 1) backend.reloadTaken();
+                               });
             });
             continue;
         }
