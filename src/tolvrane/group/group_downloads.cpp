@@ -149,12 +149,12 @@ std::expected<void, std::string> GroupDownloads::refresh(const std::string& work
         auto board = board_.look(workspace);
         const auto now = std::chrono::steady_clock::now();
         if (!board) {
-            // Redis went away while another instance downloads: its version
-            // is announced once Redis is back, within its lease.
-            if (awaited &&
-                cluster_.awaitConnected(std::chrono::duration_cast<std::chrono::milliseconds>(
-                    awaited->seen + board_.leaseLife() - now))) {
+            // Redis went away while another instance downloads: once Redis is
+            // back (a restart takes seconds, and the reconnecting backs off),
+            // that instance takes its lease again and announces its version.
+            if (awaited && cluster_.awaitConnected(board_.leaseLife() + kRelinking)) {
                 awaited->linkLost = true;
+                awaited->seen = std::chrono::steady_clock::now();
                 continue;
             }
             return downloadAlone(workspace, user);

@@ -76,6 +76,10 @@ class GroupDownloads {
     // How long a download from the CMS waits, lease taken, for the
     // invalidations sent at the same moment to reach the group.
     static constexpr std::chrono::milliseconds kGathering{50};
+    // How much longer than a lease a refresh waits for Redis to be back when
+    // it went away during another instance's download: the reconnecting's
+    // longest back-off.
+    static constexpr std::chrono::seconds kRelinking{5};
     // How many holders a version is asked of at most: Redis could name any number.
     static constexpr size_t kMostHoldersTried = 4;
 
