@@ -42,6 +42,17 @@ bool RedisServer::start() {
     return process_->waitForLog("Ready to accept connections");
 }
 
+void RedisServer::signal(int sig) const {
+    if (process_) process_->signal(sig);
+}
+
+RedisServer::Stall::Stall(const RedisServer& server) : server_(&server) { server.signal(SIGSTOP); }
+
+void RedisServer::Stall::resume() {
+    if (server_) server_->signal(SIGCONT);
+    server_ = nullptr;
+}
+
 void RedisServer::stop() {
     if (!process_) return;
     process_->signal(SIGKILL);

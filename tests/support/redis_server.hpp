@@ -20,6 +20,24 @@ class RedisServer {
     // Starts the server and waits until it accepts connections.
     bool start();
     void stop();
+    // Sends the signal to the running server.
+    void signal(int sig) const;
+
+    // The server stopped (SIGSTOP) for as long as this lives, or until
+    // resumed: its sockets stay open, nothing is answered, as a hung server
+    // or a network that drops packets. Continued however the test ends.
+    class Stall {
+      public:
+        explicit Stall(const RedisServer& server);
+        ~Stall() { resume(); }
+        Stall(const Stall&) = delete;
+        Stall& operator=(const Stall&) = delete;
+        void resume();
+
+      private:
+        const RedisServer* server_;
+    };
+    [[nodiscard]] Stall stall() const { return Stall(*this); }
 
   private:
     TempDir dir_;

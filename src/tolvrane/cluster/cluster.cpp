@@ -23,6 +23,43 @@ const std::string& publishStampedScript() {
     return script;
 }
 
+std::string notifiedKey(const std::string& workspace) { return "tolvrane:notified:" + workspace; }
+
+// The last digest set by an instance that had notified alone, with the time it
+// did: "MICROS DIGEST".
+std::string notifiedAloneKey(const std::string& workspace) {
+    return "tolvrane:notified-alone:" + workspace;
+}
+
+// Sets the digest an instance notified of while it could not ask Redis
+// (ARGV[2], at ARGV[3] microseconds of its clock), as its claim would have
+// then, when the group's digest is still the one it knew (ARGV[1]; empty:
+// unknown) or none: the others' refreshes of those bytes find them notified.
+// A digest that moved meanwhile was notified by another instance and stays,
+// unless it too was set this way for a change notified earlier: the newest
+// change stays. Either way a change is notified at least once. Returns the
+// group's digest afterwards.
+constexpr std::string_view kRecordClaim =
+    "local now = redis.call('GET', KEYS[1]) "
+    "local take = not now or now == ARGV[1] "
+    "if not take then "
+    "  local alone = redis.call('GET', KEYS[2]) "
+    "  if alone then "
+    "    local at, digest = string.match(alone, '^(%d+) (.*)$') "
+    "    take = digest == now and tonumber(at) < tonumber(ARGV[3]) "
+    "  end "
+    "end "
+    "if not take then return now end "
+    "redis.call('SET', KEYS[1], ARGV[2]) "
+    "redis.call('SET', KEYS[2], ARGV[3] .. ' ' .. ARGV[2], 'EX', 3600) "
+    "return ARGV[2]";
+
+uint64_t nowMicros() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
 }  // namespace
 
 std::string makeInstanceId() {
@@ -133,32 +170,112 @@ void Cluster::awaitPublished(const std::string& workspace, std::chrono::millisec
 std::expected<RedisReply, std::string> Cluster::command(
     std::initializer_list<std::string_view> args) {
     std::lock_guard lock(commandMutex_);
+    return commandLocked(args);
+}
+
+std::expected<RedisReply, std::string> Cluster::commandLocked(
+    std::initializer_list<std::string_view> args) {
     if (!commands_) return std::unexpected(std::string("not connected to redis"));
     auto reply = commands_->command(args);
-    if (!reply) {
-        commands_.reset();
-        commandFailure_ = reply.error();
-        {
-            std::lock_guard backlogLock(backlogMutex_);
-            connected_ = false;
-            markBacklogLate();
-        }
-        // The subscriber may not notice a server that stopped answering: wake it.
-        std::lock_guard linkLock(linkMutex_);
-        if (subscriberFd_ >= 0) ::shutdown(subscriberFd_, SHUT_RDWR);
+    if (reply) {
+        lastAnswer_ = std::chrono::steady_clock::now();
+        return reply;
     }
+    commands_.reset();
+    commandFailure_ = reply.error();
+    {
+        std::lock_guard backlogLock(backlogMutex_);
+        connected_ = false;
+        markBacklogLate();
+    }
+    // The subscriber may not notice a server that stopped answering: wake it.
+    std::lock_guard linkLock(linkMutex_);
+    if (subscriberFd_ >= 0) ::shutdown(subscriberFd_, SHUT_RDWR);
     return reply;
+}
+
+std::expected<void, std::string> Cluster::checkCommands() {
+    // A command under way has a time-out of its own, and one answered within
+    // half an interval says enough (the last check's PING, an interval ago, does not).
+    std::unique_lock lock(commandMutex_, std::try_to_lock);
+    if (!lock || !commands_ ||
+        std::chrono::steady_clock::now() - lastAnswer_ < timings_.pingInterval / 2)
+        return {};
+    auto reply = commandLocked({"PING"});
+    if (!reply) return std::unexpected(reply.error());
+    return {};
 }
 
 std::expected<bool, std::string> Cluster::claimNotification(const std::string& workspace,
                                                             const std::string& digest) {
-    auto reply = command({"SET", "tolvrane:notified:" + workspace, digest, "GET"});
-    if (!reply) return std::unexpected(reply.error());
+    std::lock_guard lock(commandMutex_);
+    auto reply = commandLocked({"SET", notifiedKey(workspace), digest, "GET"});
+    if (!reply) {
+        noteClaimMadeAlone(workspace, digest);
+        return std::unexpected(reply.error());
+    }
     const redisReply& previous = **reply;
-    if (previous.type == REDIS_REPLY_NIL) return true;
-    if (previous.type == REDIS_REPLY_STRING) return replyText(previous) != digest;
     if (previous.type == REDIS_REPLY_ERROR) return std::unexpected(errorReplyText(previous));
-    return std::unexpected(std::string("redis answered SET with an unexpected reply"));
+    if (previous.type != REDIS_REPLY_NIL && previous.type != REDIS_REPLY_STRING)
+        return std::unexpected(std::string("redis answered SET with an unexpected reply"));
+    // Set now: what was notified alone before is behind it.
+    claimsMadeAlone_.erase(workspace);
+    noteGroupDigest(workspace, digest);
+    return previous.type == REDIS_REPLY_NIL || replyText(previous) != digest;
+}
+
+void Cluster::noteClaimMadeAlone(const std::string& workspace, const std::string& digest) {
+    auto it = claimsMadeAlone_.find(workspace);
+    if (it != claimsMadeAlone_.end()) {
+        // The group's digest it knew is still the one from before the first.
+        it->second.digest = digest;
+        it->second.atMicros = nowMicros();
+        return;
+    }
+    if (claimsMadeAlone_.size() >= kMaxClaimsKept) return;  // a duplicate at worst
+    auto known = groupDigests_.find(workspace);
+    claimsMadeAlone_.emplace(
+        workspace, ClaimMadeAlone{known == groupDigests_.end() ? std::string() : known->second,
+                                  digest, nowMicros()});
+}
+
+void Cluster::noteGroupDigest(const std::string& workspace, std::string digest) {
+    auto it = groupDigests_.find(workspace);
+    if (it != groupDigests_.end()) {
+        it->second = std::move(digest);
+    } else if (groupDigests_.size() < kMaxClaimsKept) {
+        groupDigests_.emplace(workspace, std::move(digest));
+    }
+}
+
+std::expected<void, std::string> Cluster::recordClaimsMadeAlone(RedisConnection& commands) {
+    for (auto it = claimsMadeAlone_.begin(); it != claimsMadeAlone_.end();) {
+        const std::string& workspace = it->first;
+        const ClaimMadeAlone& claim = it->second;
+        auto reply = commands.command({"EVAL", kRecordClaim, "2", notifiedKey(workspace),
+                                       notifiedAloneKey(workspace), claim.before, claim.digest,
+                                       std::to_string(claim.atMicros)});
+        if (!reply) return std::unexpected(reply.error());
+        const redisReply& now = **reply;
+        if (now.type == REDIS_REPLY_ERROR) {
+            logf("cluster: redis refused to note the notification for workspace {}: {}", workspace,
+                 errorReplyText(now));
+        } else if (now.type == REDIS_REPLY_STRING && replyText(now) == claim.digest) {
+            logf(
+                "cluster: noted in the group the notification for workspace {} made while "
+                "redis was away",
+                workspace);
+            noteGroupDigest(workspace, claim.digest);
+        } else if (now.type == REDIS_REPLY_STRING) {
+            logf(
+                "cluster: left the group's notified digest of workspace {} as it is: another "
+                "instance notified since this one notified alone",
+                workspace);
+            noteGroupDigest(workspace, std::string(replyText(now)));
+        }
+        it = claimsMadeAlone_.erase(it);
+    }
+    return {};
 }
 
 void Cluster::runPublisher() {
@@ -200,6 +317,61 @@ void Cluster::waitBeforeRetry(std::chrono::milliseconds delay) {
     changed_.wait_for(lock, delay, [&] { return stopping_ || moved_; });
 }
 
+bool Cluster::watchSubscriber(int fd) {
+    std::lock_guard lock(linkMutex_);
+    std::lock_guard backlogLock(backlogMutex_);
+    // A stop or a move that came while connecting found no socket to shut down.
+    if (stopping_ || moved_) return false;
+    subscriberFd_ = fd;
+    return true;
+}
+
+void Cluster::forgetSubscriber() {
+    std::lock_guard lock(linkMutex_);
+    subscriberFd_ = -1;
+}
+
+bool Cluster::interrupted() {
+    std::lock_guard lock(backlogMutex_);
+    return stopping_ || moved_;
+}
+
+std::expected<RedisConnection, std::string> Cluster::makeLink(const RedisAddress& at,
+                                                              std::chrono::milliseconds patience) {
+    auto subscriber = RedisConnection::connect(at, patience);
+    if (!subscriber) return subscriber;
+    // From here on a stop or a move ends a wait for a server that does not answer.
+    if (!watchSubscriber(subscriber->fd())) return std::unexpected(std::string());
+    auto made = [&]() -> std::expected<void, std::string> {
+        if (auto greeted = subscriber->greet(at); !greeted) return greeted;
+        auto commands = RedisConnection::open(at, patience);
+        if (!commands) return std::unexpected(commands.error());
+        // The confirmation of the second channel comes as the first message.
+        auto confirmed = subscriber->command({"SUBSCRIBE", channel_, versionChannel_});
+        if (!confirmed) return std::unexpected(confirmed.error());
+        if ((*confirmed)->type == REDIS_REPLY_ERROR)
+            return std::unexpected(errorReplyText(**confirmed));
+        // It answers: from now on an answer is due within the command time-out.
+        if (auto set = subscriber->setReadTimeout(timings_.commandTimeout); !set) return set;
+        if (auto set = commands->setReadTimeout(timings_.commandTimeout); !set) return set;
+        std::lock_guard lock(commandMutex_);
+        // Before any refresh can claim on the new connection, and before the catch-up.
+        if (auto recorded = recordClaimsMadeAlone(*commands); !recorded) return recorded;
+        commands_ = std::move(*commands);
+        commandFailure_.clear();
+        lastAnswer_ = std::chrono::steady_clock::now();
+        std::lock_guard backlogLock(backlogMutex_);
+        connected_ = true;
+        return {};
+    }();
+    if (!made) {
+        forgetSubscriber();
+        if (interrupted()) return std::unexpected(std::string());
+        return std::unexpected(made.error());
+    }
+    return subscriber;
+}
+
 void Cluster::runLink() {
     auto retry = timings_.firstRetry;
     while (true) {
@@ -211,72 +383,35 @@ void Cluster::runLink() {
         }
         const RedisAddress at = address();
         const std::string where = at.display();
-        auto subscriber = RedisConnection::open(at, timings_.commandTimeout);
-        std::expected<RedisConnection, std::string> commands = std::unexpected(std::string());
-        if (subscriber) commands = RedisConnection::open(at, timings_.commandTimeout);
-        std::expected<void, std::string> subscribed;
-        if (subscriber && commands) {
-            // The confirmation of the second channel comes as the first message.
-            auto confirmed = subscriber->command({"SUBSCRIBE", channel_, versionChannel_});
-            if (!confirmed) {
-                subscribed = std::unexpected(confirmed.error());
-            } else if ((*confirmed)->type == REDIS_REPLY_ERROR) {
-                subscribed = std::unexpected(errorReplyText(**confirmed));
-            } else {
-                subscribed = subscriber->setReadTimeout(std::chrono::milliseconds(0));
-            }
-        }
-        if (!subscriber || !commands || !subscribed) {
-            std::string why = !subscriber ? subscriber.error()
-                              : !commands ? commands.error()
-                                          : subscribed.error();
+        const auto began = std::chrono::steady_clock::now();
+        // A server that takes the connection and does not answer (stopped, or
+        // behind a network that drops packets) is waited for until the next
+        // attempt would be due: the link is back the moment it answers.
+        auto subscriber = makeLink(at, std::max(timings_.commandTimeout, retry));
+        if (!subscriber) {
+            if (subscriber.error().empty()) continue;  // stopped or moved meanwhile
             if (state_ != State::Down) {
-                logf("cluster: cannot reach redis at {}: {}; running on alone until it is back",
-                     where, why);
-                setLinkState(State::Down);
+                setLinkState(State::Down, fmt::format("cluster: cannot reach redis at {}: {}; "
+                                                      "running on alone until it is back",
+                                                      where, subscriber.error()));
             }
-            waitBeforeRetry(retry);
+            waitBeforeRetry(retry - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - began));
             retry = std::min(retry * 2, timings_.retryCap);
             continue;
         }
         const auto connectedAt = std::chrono::steady_clock::now();
-        {
-            std::lock_guard lock(linkMutex_);
-            subscriberFd_ = subscriber->fd();
-            // A stop or a move that came while connecting found no socket to shut down.
-            std::lock_guard backlogLock(backlogMutex_);
-            if (stopping_) {
-                subscriberFd_ = -1;
-                return;
-            }
-            if (moved_) {
-                subscriberFd_ = -1;
-                continue;
-            }
-        }
-        {
-            std::lock_guard lock(commandMutex_);
-            commands_ = std::move(*commands);
-            commandFailure_.clear();
-            std::lock_guard backlogLock(backlogMutex_);
-            connected_ = true;
-        }
         changed_.notify_all();
         const bool wasDown = state_ == State::Down;
-        setLinkState(State::Up);
+        setLinkState(State::Up,
+                     wasDown ? fmt::format("cluster: connection to redis at {} is back", where)
+                             : fmt::format("cluster: connected to redis at {} as instance {}",
+                                           where, instanceId_));
         if (events_.linked) events_.linked();
-        if (wasDown) {
-            logf("cluster: connection to redis at {} is back", where);
-            if (events_.reconnected) events_.reconnected();
-        } else {
-            logf("cluster: connected to redis at {} as instance {}", where, instanceId_);
-        }
+        if (wasDown && events_.reconnected) events_.reconnected();
 
         std::string why = readMessages(*subscriber);
-        {
-            std::lock_guard lock(linkMutex_);
-            subscriberFd_ = -1;
-        }
+        forgetSubscriber();
         {
             std::lock_guard lock(commandMutex_);
             if (!commandFailure_.empty()) why = commandFailure_;
@@ -286,9 +421,9 @@ void Cluster::runLink() {
             markBacklogLate();
             if (stopping_) return;
         }
-        logf("cluster: lost the connection to redis at {}: {}; running on alone until it is back",
-             where, why);
-        setLinkState(State::Down);
+        setLinkState(State::Down, fmt::format("cluster: lost the connection to redis at {}: {}; "
+                                              "running on alone until it is back",
+                                              where, why));
         // A server that keeps dropping connections must not be reconnected to
         // (and every workspace refreshed) ten times a second.
         if (std::chrono::steady_clock::now() - connectedAt >= timings_.retryCap)
@@ -299,13 +434,38 @@ void Cluster::runLink() {
 }
 
 std::string Cluster::readMessages(RedisConnection& subscriber) {
+    using Clock = std::chrono::steady_clock;
+    auto nextCheck = Clock::now() + timings_.pingInterval;
+    // A PING sent on the subscriber and not yet answered: its answer is due then.
+    std::optional<Clock::time_point> pongDue;
     while (true) {
+        if (Clock::now() >= nextCheck) {
+            // Messages may come without a pause and still the server stops
+            // answering: each check is due on time, whatever came meanwhile.
+            nextCheck = Clock::now() + timings_.pingInterval;
+            if (!pongDue) {
+                if (auto sent = subscriber.send({"PING"}); !sent) return sent.error();
+                pongDue = Clock::now() + timings_.commandTimeout;
+            }
+            if (auto checked = checkCommands(); !checked) return checked.error();
+            continue;
+        }
+        auto ready = subscriber.awaitReadable(pongDue ? std::min(*pongDue, nextCheck) : nextCheck);
+        if (!ready) return ready.error();
+        if (!*ready) {
+            if (pongDue && Clock::now() >= *pongDue) return "redis did not answer a PING in time";
+            continue;
+        }
         auto reply = subscriber.readReply();
         if (!reply) return reply.error();
         if (!*reply) {
             // Larger than any message of an instance: passed over, the link stays.
             metrics::countClusterDropped(metrics::ClusterDrop::Invalid);
             logLine("cluster: ignored a message that is no invalidation: larger than 4 MiB");
+            continue;
+        }
+        if (isPong(**reply)) {
+            pongDue.reset();
             continue;
         }
         handleMessage(**reply);
@@ -364,7 +524,7 @@ bool Cluster::awaitConnected(std::chrono::milliseconds longest) {
            state_ == State::Up;
 }
 
-void Cluster::setLinkState(State state) {
+void Cluster::setLinkState(State state, std::string_view line) {
     State was;
     {
         // Under the lock a waiter checks it with, so the wake is not missed.
@@ -372,11 +532,15 @@ void Cluster::setLinkState(State state) {
         was = state_.exchange(state);
     }
     changed_.notify_all();
+    // The figures first: whoever reads the line finds the metric and the status that go with it.
+    metrics::setRedisConnected(state == State::Up);
+    {
+        std::lock_guard lock(statusMutex_);
+        linkSince_ = std::chrono::system_clock::now();
+    }
+    logLine(line);
     if (events_.linkChanged && was != State::Unknown && was != state)
         events_.linkChanged(state == State::Up);
-    metrics::setRedisConnected(state == State::Up);
-    std::lock_guard lock(statusMutex_);
-    linkSince_ = std::chrono::system_clock::now();
 }
 
 status::Group Cluster::describe() const {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ struct ClusterEvents {
 
 struct ClusterTimings {
     std::chrono::milliseconds commandTimeout{2000};
+    // How often an idle link asks whether the server still answers; a server
+    // that stopped answering is noticed within this and the command time-out.
+    std::chrono::milliseconds pingInterval{1000};
     std::chrono::milliseconds firstRetry{100};
     std::chrono::milliseconds retryCap{5000};
 };
@@ -81,6 +85,9 @@ class Cluster {
     // Sets the group's last notified digest of the workspace: true when this
     // instance moved it, false when another instance had set it already;
     // an error when Redis cannot be asked. Blocks up to the command time-out.
+    // Without the link, the caller notifies alone, and the digest is set in
+    // the group once the link is back, before the catch-up, unless another
+    // instance notified a change since (see recordClaimsMadeAlone).
     std::expected<bool, std::string> claimNotification(const std::string& workspace,
                                                        const std::string& digest);
 
@@ -91,19 +98,42 @@ class Cluster {
     static constexpr size_t kMaxBacklog = 1024;
     // A message may be megabytes (an X-User near the header limit).
     static constexpr size_t kMaxBacklogBytes = 64 << 20;
+    // Workspaces whose notifications made alone, or whose group digests, are kept.
+    static constexpr size_t kMaxClaimsKept = 4096;
 
   private:
     enum class State { Unknown, Up, Down };
 
     void runLink();
+    // One attempt at the link: both connections, the subscription, the claims
+    // made alone told to the group, and the command connection put in place.
+    // The subscriber, its descriptor kept for waking it; an empty error when a
+    // stop or a move came meanwhile. A server that does not answer is waited
+    // for as long as the patience.
+    std::expected<RedisConnection, std::string> makeLink(const RedisAddress& at,
+                                                         std::chrono::milliseconds patience);
+    bool watchSubscriber(int fd);  // false when a stop or a move came first
+    void forgetSubscriber();
+    bool interrupted();  // a stop or a move waits
     void runPublisher();
-    // Reads the channel's messages until the connection fails; returns why.
+    // Reads the channel's messages until the connection fails, and checks
+    // that both connections still answer while they are idle; returns why it ended.
     std::string readMessages(RedisConnection& subscriber);
+    std::expected<void, std::string> checkCommands();
+    // Under commandMutex_.
+    std::expected<RedisReply, std::string> commandLocked(
+        std::initializer_list<std::string_view> args);
+    void noteClaimMadeAlone(const std::string& workspace, const std::string& digest);
+    void noteGroupDigest(const std::string& workspace, std::string digest);
+    // Sets in the group, on the new command connection, the digests notified
+    // while it could not be asked.
+    std::expected<void, std::string> recordClaimsMadeAlone(RedisConnection& commands);
     void handleMessage(const redisReply& reply);
     void handleInvalidation(std::string_view payload);
     void handleVersion(std::string_view payload);
     void waitBeforeRetry(std::chrono::milliseconds delay);
-    void setLinkState(State state);
+    // The state, its metric and status, then its line, then the listeners.
+    void setLinkState(State state, std::string_view line);
 
     RedisAddress address() const;
 
@@ -118,6 +148,16 @@ class Cluster {
     std::mutex commandMutex_;
     std::optional<RedisConnection> commands_;
     std::string commandFailure_;  // why the command connection was dropped, for the link's log line
+    std::chrono::steady_clock::time_point lastAnswer_;  // of the command connection
+    // A digest notified without asking the group, told to it once the link is back.
+    struct ClaimMadeAlone {
+        std::string before;  // the group's digest as last known here; empty: unknown
+        std::string digest;
+        uint64_t atMicros = 0;  // this host's clock when it was notified
+    };
+    std::map<std::string, ClaimMadeAlone> claimsMadeAlone_;  // under commandMutex_
+    // The group's digest of each workspace, as this instance last set or saw it.
+    std::map<std::string, std::string> groupDigests_;  // under commandMutex_
 
     std::mutex linkMutex_;
     int subscriberFd_ = -1;  // for waking the link from other threads

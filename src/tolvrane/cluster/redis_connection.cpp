@@ -1,6 +1,9 @@
 #include "tolvrane/cluster/redis_connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -24,6 +27,27 @@ timeval toTimeval(std::chrono::milliseconds timeout) {
 
 std::string contextError(const redisContext* context) {
     return context->errstr[0] ? std::string(context->errstr) : std::string("connection error");
+}
+
+// A peer that went away without a word (a host that died, a network that
+// drops packets) ends the connection within about 4 s, also while nothing is
+// sent; the user time-out bounds it while sent bytes wait for their ack.
+std::expected<void, std::string> enableShortKeepAlive(int fd) {
+    constexpr int kIdleSeconds = 2;
+    constexpr int kIntervalSeconds = 1;
+    constexpr int kProbes = 2;
+    constexpr unsigned kUserTimeoutMs = (kIdleSeconds + kIntervalSeconds * kProbes) * 1000;
+    const int on = 1;
+    const bool set =
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kIdleSeconds, sizeof kIdleSeconds) == 0 &&
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kIntervalSeconds, sizeof kIntervalSeconds) ==
+            0 &&
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kProbes, sizeof kProbes) == 0 &&
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs) ==
+            0;
+    if (!set) return std::unexpected("cannot set TCP keep-alive: " + errnoText(errno));
+    return {};
 }
 
 }  // namespace
@@ -52,7 +76,13 @@ std::optional<Published> publishedPayload(const redisReply& reply) {
     return Published{*channel, *payload};
 }
 
-std::expected<RedisConnection, std::string> RedisConnection::open(
+bool isPong(const redisReply& reply) {
+    if (reply.type == REDIS_REPLY_STATUS) return replyText(reply) == "PONG";
+    return reply.type == REDIS_REPLY_ARRAY && reply.elements >= 1 && reply.element[0] &&
+           reply.element[0]->type == REDIS_REPLY_STRING && replyText(*reply.element[0]) == "pong";
+}
+
+std::expected<RedisConnection, std::string> RedisConnection::connect(
     const RedisAddress& address, std::chrono::milliseconds timeout) {
     redisContext* context =
         redisConnectWithTimeout(address.host.c_str(), address.port, toTimeval(timeout));
@@ -60,7 +90,11 @@ std::expected<RedisConnection, std::string> RedisConnection::open(
     RedisConnection connection(context);
     if (context->err) return std::unexpected(contextError(context));
     if (auto set = connection.setReadTimeout(timeout); !set) return std::unexpected(set.error());
-    redisEnableKeepAlive(context);
+    if (auto kept = enableShortKeepAlive(context->fd); !kept) return std::unexpected(kept.error());
+    return connection;
+}
+
+std::expected<void, std::string> RedisConnection::greet(const RedisAddress& address) {
     auto expectOk =
         [&](std::expected<RedisReply, std::string> reply) -> std::expected<void, std::string> {
         if (!reply) return std::unexpected(reply.error());
@@ -69,15 +103,22 @@ std::expected<RedisConnection, std::string> RedisConnection::open(
     };
     if (!address.password.empty()) {
         auto authenticated = address.user.empty()
-                                 ? connection.command({"AUTH", address.password})
-                                 : connection.command({"AUTH", address.user, address.password});
-        if (auto ok = expectOk(std::move(authenticated)); !ok) return std::unexpected(ok.error());
+                                 ? command({"AUTH", address.password})
+                                 : command({"AUTH", address.user, address.password});
+        if (auto ok = expectOk(std::move(authenticated)); !ok) return ok;
     }
     if (address.db != 0) {
-        if (auto ok = expectOk(connection.command({"SELECT", std::to_string(address.db)})); !ok) {
-            return std::unexpected(ok.error());
-        }
+        if (auto ok = expectOk(command({"SELECT", std::to_string(address.db)})); !ok) return ok;
     }
+    return {};
+}
+
+std::expected<RedisConnection, std::string> RedisConnection::open(
+    const RedisAddress& address, std::chrono::milliseconds timeout) {
+    auto connection = connect(address, timeout);
+    if (!connection) return connection;
+    if (auto greeted = connection->greet(address); !greeted)
+        return std::unexpected(greeted.error());
     return connection;
 }
 
@@ -120,6 +161,22 @@ std::expected<void, std::string> RedisConnection::send(
             return std::unexpected(contextError(context));
     }
     return {};
+}
+
+std::expected<bool, std::string> RedisConnection::awaitReadable(
+    std::chrono::steady_clock::time_point deadline) {
+    if (!unread_.empty()) return true;
+    while (true) {
+        // Rounded up, so a wait never ends just before its deadline, to be waited for again.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        pollfd ready{context_->fd, POLLIN, 0};
+        int polled = ::poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled < 0) return std::unexpected(errnoText(errno));
+        // An error or the end of the stream is for the read to report.
+        return polled > 0;
+    }
 }
 
 std::expected<RedisReply, std::string> RedisConnection::readReply(

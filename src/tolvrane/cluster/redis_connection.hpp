@@ -26,7 +26,14 @@ using RedisReply = std::unique_ptr<redisReply, ReplyFree>;
 // connection is of no further use.
 class RedisConnection {
   public:
-    // Connects, authenticates and selects the database; every step within the time-out.
+    // Connects within the time-out, with a short TCP keep-alive, so a peer that
+    // is gone is noticed even while nothing is sent; a command's reply is
+    // waited for as long.
+    static std::expected<RedisConnection, std::string> connect(const RedisAddress& address,
+                                                               std::chrono::milliseconds timeout);
+    // Authenticates and selects the database of the address.
+    std::expected<void, std::string> greet(const RedisAddress& address);
+    // Both.
     static std::expected<RedisConnection, std::string> open(const RedisAddress& address,
                                                             std::chrono::milliseconds timeout);
     // A connection over a descriptor connected already; it takes the descriptor.
@@ -34,6 +41,11 @@ class RedisConnection {
 
     // Sends a command and reads its reply within the time-out; an error reply is a reply.
     std::expected<RedisReply, std::string> command(std::initializer_list<std::string_view> args);
+    // Sends a command without waiting for its reply.
+    std::expected<void, std::string> send(std::initializer_list<std::string_view> args);
+    // Waits until bytes of a reply are there to read, at most until the
+    // deadline: false when none came by then.
+    std::expected<bool, std::string> awaitReadable(std::chrono::steady_clock::time_point deadline);
     // Reads one reply, by the deadline when one is given. A reply larger than
     // this connection keeps is passed over whole and comes back empty; the
     // connection stays in step.
@@ -48,7 +60,6 @@ class RedisConnection {
         void operator()(redisContext* context) const { redisFree(context); }
     };
     explicit RedisConnection(redisContext* context) : context_(context) {}
-    std::expected<void, std::string> send(std::initializer_list<std::string_view> args);
 
     std::unique_ptr<redisContext, ContextFree> context_;
     std::chrono::milliseconds timeout_{2000};  // of a whole command
@@ -73,5 +84,9 @@ struct Published {
 // The channel and payload of a reply that is a published message (["message",
 // channel, payload]); none for any other reply, such as a subscription's confirmation.
 std::optional<Published> publishedPayload(const redisReply& reply);
+
+// Whether the reply is the answer to a PING: PONG, or ["pong", ...] on a
+// subscribed connection.
+bool isPong(const redisReply& reply);
 
 }  // namespace tolvrane::cluster
