@@ -127,6 +127,9 @@ std::expected<void, std::string> GroupDownloads::downloadAlone(const std::string
 
 std::expected<void, std::string> GroupDownloads::refresh(const std::string& workspace,
                                                          const std::string& user, uint64_t need) {
+    // The version here began after what asked for this refresh (one queued
+    // behind the download that brought it): nothing to ask anybody.
+    if (need != 0 && here(workspace).stamp >= need) return {};
     // Just started: a first fetch would rather take the group's version than ask the CMS.
     cluster_.awaitFirstAttempt(std::chrono::milliseconds(2000));
     if (!cluster_.connected()) return downloadAlone(workspace, user);
