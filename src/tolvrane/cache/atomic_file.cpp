@@ -78,6 +78,13 @@ std::expected<void, std::string> AtomicFile::putInPlace(const std::string& path)
     return {};
 }
 
+std::expected<void, std::string> AtomicFile::syncInPlace(const std::string& path) {
+    if (::fsync(fd_.get()) != 0) return std::unexpected("sync " + path + ": " + errnoText(errno));
+    if (::close(fd_.release()) != 0)
+        return std::unexpected("close " + path + ": " + errnoText(errno));
+    return {};
+}
+
 void AtomicFile::abandon() {
     fd_.reset();
     ::unlink(path_.c_str());

@@ -39,8 +39,10 @@ class AtomicFile {
     std::expected<void, std::string> write(std::string_view bytes);
     // On disk and closed: a power loss after the rename leaves the whole file.
     std::expected<void, std::string> finish();
-    // Renames the finished file over the path.
+    // Renames the file over the path: finished, or still open to be synced in place.
     std::expected<void, std::string> putInPlace(const std::string& path);
+    // On disk and closed, after a rename of the file unfinished.
+    std::expected<void, std::string> syncInPlace(const std::string& path);
     // Removes the file, finished or not.
     void abandon();
     const std::string& path() const { return path_; }

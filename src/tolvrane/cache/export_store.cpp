@@ -78,9 +78,26 @@ ExportStore::ExportStore(std::string directory, std::string kestUrl, bool compre
     std::error_code ec;
     for (std::filesystem::directory_iterator it(directory_, ec), end; !ec && it != end;
          it.increment(ec)) {
-        if (!isVariantTemporaryName(it->path().filename().string())) continue;
+        const std::string name = it->path().filename().string();
         std::error_code ignored;
-        std::filesystem::remove(it->path(), ignored);
+        if (isVariantTemporaryName(name)) {
+            std::filesystem::remove(it->path(), ignored);
+            continue;
+        }
+        // The export renamed over this version may not have reached the disk
+        // whole: the process ended before its sync.
+        auto exported = exportNameOfPrevious(name);
+        if (!exported) continue;
+        const std::string restored = directory_ + "/" + *exported;
+        if (std::rename(it->path().c_str(), restored.c_str()) != 0) {
+            logf("cached contentserver export: cannot put back the version before of {}: {}",
+                 restored, errnoText(errno));
+            continue;
+        }
+        logf(
+            "cached contentserver export: {} was put in place and not yet on disk when the "
+            "process ended: back to the version before it",
+            restored);
     }
 }
 
@@ -135,9 +152,6 @@ std::expected<std::string, std::string> ExportStore::downloadKestContentServerEx
                                std::to_string(response->status) + " " + response->statusText +
                                "\n");
     }
-    // On disk before the rename makes it the export: a power loss must leave the
-    // old export or the new one, never a name that points at unwritten blocks.
-    if (auto finished = file.finish(); !finished) return std::unexpected(finished.error());
     return digest.hexDigest();
 }
 
@@ -346,12 +360,32 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
         auto cacheFileHash = currentDigest(workspace);
         if (!cacheFileHash) return std::unexpected(cacheFileHash.error());
         logLine("md5 new: '" + *downloadFileHash + "', md5 old: '" + *cacheFileHash + "'");
+        // Kept whole under its own name until the new bytes are on disk. With
+        // no version before (or one kept from a sync that failed), the new one
+        // is synced first, so that the name never points at unwritten blocks.
+        // The link and the rename are in one directory: a disk that has the
+        // rename has the link.
+        const std::string previous = previousFilename(cacheFilename);
+        const bool keptBefore =
+            source.syncAfterPlacing && ::link(cacheFilename.c_str(), previous.c_str()) == 0;
+        auto forgetBefore = [&] {
+            if (keptBefore) ::unlink(previous.c_str());
+        };
+        if (!keptBefore) {
+            if (auto finished = download.finish(); !finished)
+                return std::unexpected(finished.error());
+        }
         struct stat downloaded {};
         if (::stat(downloadFilename.c_str(), &downloaded) != 0) {
+            forgetBefore();
             return std::unexpected("stat " + downloadFilename + ": " + errnoText(errno));
         }
-        if (auto placed = download.putInPlace(cacheFilename); !placed)
+        if (auto placed = download.putInPlace(cacheFilename); !placed) {
+            forgetBefore();
             return std::unexpected(placed.error());
+        }
+        // One kept from an unsynced version is outdated by this synced one.
+        if (!keptBefore) ::unlink(previous.c_str());
         // A new version is answered at once, plain until its variants are made
         // from it (their names carry its digest, so no answer mixes two versions);
         // the same content keeps the variants it has.
@@ -361,6 +395,16 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
             source.placed(Refreshed{.changed = *downloadFileHash != *cacheFileHash,
                                     .digest = *downloadFileHash,
                                     .size = static_cast<uint64_t>(downloaded.st_size)});
+        }
+        if (keptBefore) {
+            if (auto synced = download.syncInPlace(cacheFilename); synced) {
+                forgetBefore();
+            } else {
+                logf(
+                    "cached contentserver export: {}; the version before stays for a start to "
+                    "put back",
+                    synced.error());
+            }
         }
         UniqueFd file{::open(cacheFilename.c_str(), O_RDONLY | O_CLOEXEC)};
         struct stat opened {};

@@ -33,7 +33,7 @@ struct Refreshed {
 // the bytes it brought are still wanted.
 struct ExportSource {
     // Writes the export into the file (opening it as often as it starts over)
-    // and returns its digest; empty: the CMS.
+    // and returns its digest; the refresh syncs the file. Empty: the CMS.
     std::function<std::expected<std::string, std::string>(AtomicFile&)> fetch;
     // Asked with the bytes whole, before they are put in place: false drops
     // them. Empty: always.
@@ -45,6 +45,12 @@ struct ExportSource {
     // Called once the new export is in place and answered, before its variants
     // are made (which can take a second for a large export).
     std::function<void(const Refreshed&)> placed;
+    // The bytes are those of a version the group knows: renamed into place and
+    // answered before they are synced, the version before kept under a name
+    // of its own until they are on disk. A start after a crash in between
+    // puts that one back, as a crash before the rename would have left it;
+    // the group gives the newer one again.
+    bool syncAfterPlacing = false;
 };
 
 // The version of a workspace's export now in the cache: which file it is, its
@@ -60,7 +66,8 @@ struct ExportVersion {
 // compare the digests, rename the variants and then the export into place.
 class ExportStore {
   public:
-    // Removes what a crash left of variants being made in the directory.
+    // Removes what a crash left of variants being made in the directory, and
+    // puts back the version before of an export that was not yet on disk.
     ExportStore(std::string directory, std::string kestUrl, bool compress);
 
     // From a reloaded configuration: refreshes begun before go on as they began.

@@ -1,5 +1,7 @@
 #include "tolvrane/cache/export_variants.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -14,6 +16,8 @@ constexpr size_t kMaxWaiting = 16;
 // level 1 still shrinks the JSON five to six times (level 6 gains a fifth for 3.5× the time).
 constexpr int kGzipLevel = 1;
 constexpr int kZstdLevel = 1;
+// Below the threads that serve: a variant is a saving, not an answer.
+constexpr int kVariantNice = 10;
 
 // One compressor over one output file.
 class Compressor {
@@ -135,6 +139,9 @@ void VariantMaker::run() {
         pieces_.clear();
         changed_.notify_all();
     };
+    // The version is answered plain meanwhile: serving it, and the other
+    // members taking it, come first. On Linux this sets the thread's own priority.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kVariantNice);
     if (auto opened = file_.open(); !opened) return fail(opened.error());
     std::unique_ptr<Compressor> compressor;
     if (compression_ == ContentCoding::Gzip) {

@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "contentserver-export-";
 constexpr std::string_view kSuffix = ".json";
+constexpr std::string_view kPrevious = ".previous";
 constexpr size_t kDigestLength = 32;  // MD5 in hex
 
 }  // namespace
@@ -28,6 +29,10 @@ std::string adoptFilename(std::string_view exportFilename) {
     return std::string(exportFilename) + ".adopt";
 }
 
+std::string previousFilename(std::string_view exportFilename) {
+    return std::string(exportFilename) + std::string(kPrevious);
+}
+
 std::string_view variantExtension(ContentCoding coding) {
     return coding == ContentCoding::Gzip ? ".gz" : ".zst";
 }
@@ -46,6 +51,7 @@ size_t longestWorkspaceName(size_t longestFileName) {
         longest =
             std::max({longest, downloadFilename(exportName).size() + extension.size(),
                       adoptFilename(exportName).size() + extension.size(),
+                      previousFilename(exportName).size(),
                       variantFilename(exportName, std::string(kDigestLength, '0'), coding).size()});
     }
     return longestFileName > longest ? longestFileName - longest : 0;
@@ -69,6 +75,13 @@ std::optional<std::string> workspaceOfExportName(std::string_view name) {
         return std::nullopt;
     }
     return std::string(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+}
+
+std::optional<std::string> exportNameOfPrevious(std::string_view name) {
+    if (!name.ends_with(kPrevious)) return std::nullopt;
+    name.remove_suffix(kPrevious.size());
+    if (!workspaceOfExportName(name)) return std::nullopt;
+    return std::string(name);
 }
 
 std::optional<std::string_view> digestOfVariantName(std::string_view name,

@@ -16,6 +16,9 @@ std::string exportFilename(std::string_view directory, std::string_view workspac
 std::string downloadFilename(std::string_view exportFilename);
 // Where the variants of the exports found at start are made.
 std::string adoptFilename(std::string_view exportFilename);
+// The version before, kept under this name while the export renamed over it
+// is not yet on disk.
+std::string previousFilename(std::string_view exportFilename);
 // ".gz" or ".zst".
 std::string_view variantExtension(ContentCoding coding);
 // A variant's name carries the digest of the export it was made from, so it
@@ -32,6 +35,8 @@ size_t longestWorkspaceName(size_t longestFileName);
 bool isVariantTemporaryName(std::string_view name);
 // The workspace whose export a file name is; none for any other name.
 std::optional<std::string> workspaceOfExportName(std::string_view name);
+// The name of the export whose version before a file name keeps; none for any other name.
+std::optional<std::string> exportNameOfPrevious(std::string_view name);
 // The digest in the name of one of the workspace's variants; none for any other name.
 std::optional<std::string_view> digestOfVariantName(std::string_view name,
                                                     std::string_view workspace);

@@ -74,8 +74,6 @@ std::expected<void, PeerError> downloadFromPeer(AtomicFile& file, const std::str
                                                  md5 + ", not the " + std::to_string(wanted.size) +
                                                  " of " + wanted.md5 + " announced"});
     }
-    if (auto finished = file.finish(); !finished)
-        return std::unexpected(PeerError{PeerFailure::Unreachable, finished.error()});
     return {};
 }
 

@@ -33,7 +33,7 @@ struct AnnouncedExport {
 // (Cache-Control: only-if-cached). The bytes go into the file as they arrive
 // and count only when their size and MD5 are the announced ones; a holder
 // that cannot be reached, or sends nothing for 5 s, fails within that time.
-// Blocks.
+// The file is left open and unsynced: the refresh syncs it. Blocks.
 std::expected<void, PeerError> downloadFromPeer(AtomicFile& file, const std::string& base,
                                                 const AnnouncedExport& wanted);
 

@@ -389,6 +389,8 @@ std::expected<bool, std::string> GroupDownloads::takeFromHolders(
     // A download of this instance's own may have put a later one in place while this waited
     // for the store.
     source.stillWanted = [&] { return here(workspace).stamp < version.stamp; };
+    // Checked against the announcement: served at once, synced after.
+    source.syncAfterPlacing = true;
     source.placed = [&](const Refreshed& refreshed) {
         metrics::countDownload(metrics::DownloadSource::Peer);
         noteHere(workspace, version.stamp, "peer " + from);
@@ -408,7 +410,10 @@ void GroupDownloads::heard(const cluster::VersionAnnouncement& version) {
     const bool cached = store_.version(version.workspace).has_value();
     {
         std::lock_guard lock(mutex_);
-        if (cached) toFollow_.insert(version.workspace);
+        if (cached) {
+            auto [waiting, added] = toFollow_.try_emplace(version.workspace, version);
+            if (!added && waiting->second.stamp < version.stamp) waiting->second = version;
+        }
     }
     announced_.notify_all();
 }
@@ -488,17 +493,19 @@ void GroupDownloads::runFollower() {
             lock.lock();
             continue;
         }
-        const std::string workspace = *toFollow_.begin();
-        toFollow_.erase(toFollow_.begin());
-        lock.unlock();
-        auto board = board_.look(workspace);
+        auto followed = toFollow_.extract(toFollow_.begin());
+        const std::string& workspace = followed.key();
+        const cluster::VersionAnnouncement& version = followed.mapped();
         // While this instance downloads it, its own version comes next.
-        if (board && board->newest && here(workspace).stamp < board->newest->stamp &&
-            board->downloader != cluster_.instanceId()) {
-            auto taken = takeFromHolders(workspace, "", *board->newest);
+        const bool downloading = leased_.contains(workspace);
+        lock.unlock();
+        // The announcement names what to take and from whom: taken without a look at
+        // the board first, which would cost the new version a round trip to Redis.
+        if (!downloading && here(workspace).stamp < version.stamp) {
+            auto taken = takeFromHolders(workspace, "", version);
             // No holder gave it: from the CMS, as the group's download of a version as new.
             if (taken && !*taken) {
-                if (auto refreshed = refresh(workspace, "", board->newest->stamp + 1); !refreshed)
+                if (auto refreshed = refresh(workspace, "", version.stamp + 1); !refreshed)
                     logLine(refreshed.error());
             }
         }

@@ -131,8 +131,9 @@ class GroupDownloads {
     std::map<std::string, Here> here_;
     std::map<std::string, std::chrono::steady_clock::time_point> failedHolders_;
     std::condition_variable announced_;  // under mutex_
-    std::set<std::string> toFollow_;     // under mutex_
-    std::set<std::string> leased_;       // workspaces downloaded for the group now; under mutex_
+    // The newest announcement heard of each workspace not yet followed; under mutex_.
+    std::map<std::string, cluster::VersionAnnouncement> toFollow_;
+    std::set<std::string> leased_;  // workspaces downloaded for the group now; under mutex_
     // Versions downloaded here while Redis could not hear of them.
     std::map<std::string, cluster::VersionAnnouncement> unheard_;  // under mutex_
     bool compareAsked_ = false;                                    // under mutex_

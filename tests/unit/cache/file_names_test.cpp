@@ -36,6 +36,16 @@ TEST(FileNames, EveryNameComesFromTheExportsAndIsReadBack) {
         auto found = digestOfVariantName(name, "live");
         EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, digest) << name;
     }
+    EXPECT_EQ(previousFilename(file), file + ".previous");
+    for (auto [name, exported] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"contentserver-export-live.json.previous", "contentserver-export-live.json"},
+             {"contentserver-export-.json.previous", std::nullopt},
+             {"contentserver-export-live.json", std::nullopt},
+             {"contentserver-export-live.json.download", std::nullopt},
+             {"other.json.previous", std::nullopt},
+         }) {
+        EXPECT_EQ(exportNameOfPrevious(name), exported) << name;
+    }
     for (auto [name, temporary] : std::vector<std::pair<std::string, bool>>{
              {"contentserver-export-live.json.download.gz", true},
              {"contentserver-export-live.json.adopt.zst", true},
@@ -59,7 +69,7 @@ TEST(FileNames, TheLongestWorkspaceNameGivesFilesOfNamesThatFit) {
             const std::string extension(variantExtension(coding));
             for (const std::string& path :
                  {file, download, download + extension, adoptFilename(file) + extension,
-                  variantFilename(file, kDigest, coding)}) {
+                  previousFilename(file), variantFilename(file, kDigest, coding)}) {
                 const size_t name = path.size() - std::string("/d/").size();
                 EXPECT_LE(name, nameMax) << path;
                 widest = std::max(widest, name);
