@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes as what a Redis server sends on a subscribed
 // connection: every reply is read within its bound and, when it is a
-// published message, taken apart; nothing may crash or hang.
+// published message, taken apart (as an invalidation, a version, or a failed
+// download as the group's Redis keeps one); nothing may crash or hang.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tolvrane/cluster/failed_download.hpp"
 #include "tolvrane/cluster/invalidation_message.hpp"
 #include "tolvrane/cluster/redis_connection.hpp"
 #include "tolvrane/cluster/version_announcement.hpp"
@@ -37,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)message;
             auto version = tolvrane::cluster::parseVersionAnnouncement(published->payload);
             (void)version;
+            auto failed = tolvrane::cluster::parseFailedDownload(published->payload);
+            (void)failed;
         }
     }
     return 0;

@@ -45,24 +45,6 @@ const char* const kReleaseLease =
 const char* const kNoteFailure =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then "
     "redis.call('SET', KEYS[2], ARGV[2], 'PX', ARGV[3]) end return 0";
-
-// The failure's text: "STAMP\nINSTANCE\nREASON".
-std::string encodeFailure(const FailedDownload& failure) {
-    return std::to_string(failure.stamp) + "\n" + failure.instance + "\n" +
-           failure.reason.substr(0, 512);
-}
-
-std::optional<FailedDownload> parseFailure(std::string_view text) {
-    const size_t first = text.find('\n');
-    if (first == std::string_view::npos) return std::nullopt;
-    const size_t second = text.find('\n', first + 1);
-    if (second == std::string_view::npos) return std::nullopt;
-    FailedDownload failure{.stamp = parseStamp(text.substr(0, first)),
-                           .instance = std::string(text.substr(first + 1, second - first - 1)),
-                           .reason = std::string(text.substr(second + 1))};
-    if (failure.stamp == 0) return std::nullopt;
-    return failure;
-}
 // The stamp leads the kept text ("stamp=N&..."), so it is compared without decoding the rest.
 const char* const kAnnounce =
     "local kept = redis.call('GET', KEYS[1]) "
@@ -100,7 +82,8 @@ std::expected<Board, std::string> VersionBoard::look(const std::string& workspac
         if (auto newest = parseVersionAnnouncement(kept)) board.newest = std::move(*newest);
     }
     board.downloader = std::string(replyText(*all.element[1]));
-    board.failed = parseFailure(replyText(*all.element[2]));
+    if (auto failed = parseFailedDownload(replyText(*all.element[2])))
+        board.failed = std::move(*failed);
     return board;
 }
 
@@ -134,7 +117,7 @@ std::expected<std::optional<uint64_t>, std::string> VersionBoard::transferBegins
 
 void VersionBoard::noteFailure(const std::string& workspace, const FailedDownload& failure) {
     (void)cluster_.command({"EVAL", kNoteFailure, "2", leaseKey(workspace), failedKey(workspace),
-                            cluster_.instanceId(), encodeFailure(failure),
+                            cluster_.instanceId(), encodeFailedDownload(failure),
                             std::to_string(leaseLife_.count())});
 }
 

@@ -8,17 +8,10 @@
 #include <vector>
 
 #include "tolvrane/cluster/cluster.hpp"
+#include "tolvrane/cluster/failed_download.hpp"
 #include "tolvrane/cluster/version_announcement.hpp"
 
 namespace tolvrane::cluster {
-
-// A download from the CMS for the group that failed: it covers what a
-// download of its own would, so the others report it rather than ask again.
-struct FailedDownload {
-    uint64_t stamp = 0;  // the group's time when its transfer began
-    std::string instance;
-    std::string reason;
-};
 
 // What the group's Redis says of a workspace's export.
 struct Board {

@@ -3,6 +3,7 @@
 
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/cluster/cluster.hpp"
+#include "tolvrane/cluster/failed_download.hpp"
 #include "tolvrane/cluster/invalidation_message.hpp"
 #include "tolvrane/cluster/reply_framer.hpp"
 #include "tolvrane/cluster/version_announcement.hpp"
@@ -127,6 +128,21 @@ TEST(VersionAnnouncement, KeepsEveryFieldAndRefusesWhatIsNoVersion) {
              good + "&size=7&holder=http://" + std::string(3000, 'h')}) {
         EXPECT_FALSE(parseVersionAnnouncement(bad)) << bad.substr(0, 100);
     }
+}
+
+TEST(FailedDownload, KeepsItsFieldsWithinBoundsAndRefusesWhatIsNoFailure) {
+    const FailedDownload failure{.stamp = 1766000000123456,
+                                 .instance = "host-1-ab",
+                                 .reason = "unexpected status code 500\nfrom kest"};
+    auto parsed = parseFailedDownload(encodeFailedDownload(failure));
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(*parsed, failure);  // the reason may hold line breaks of its own
+    // Redis may keep any text: a reason of any length comes back cut.
+    auto long_ = parseFailedDownload("1\ni\n" + std::string(1 << 20, 'r'));
+    ASSERT_TRUE(long_);
+    EXPECT_EQ(long_->reason.size(), 512u);
+    for (const char* bad : {"", "1", "1\ni", "\ni\nr", "x\ni\nr", "0\ni\nr"})
+        EXPECT_FALSE(parseFailedDownload(bad)) << bad;
 }
 
 TEST(ClusterBacklog, WaitingInvalidationsAreBoundedAndTheSameOneWaitsOnce) {
