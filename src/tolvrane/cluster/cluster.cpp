@@ -357,6 +357,13 @@ std::expected<RedisConnection, std::string> Cluster::makeLink(const RedisAddress
         std::lock_guard lock(commandMutex_);
         // Before any refresh can claim on the new connection, and before the catch-up.
         if (auto recorded = recordClaimsMadeAlone(*commands); !recorded) return recorded;
+        // The group's time as the link is made: a catch-up from now on must
+        // bring a version begun after it.
+        static const std::string now = std::string(kScriptNow) + "return now";
+        auto linkedAt = commands->command({"EVAL", now, "0"});
+        if (!linkedAt) return std::unexpected(linkedAt.error());
+        if ((*linkedAt)->type == REDIS_REPLY_STRING)
+            linkedAt_.store(parseStamp(replyText(**linkedAt)), std::memory_order_relaxed);
         commands_ = std::move(*commands);
         commandFailure_.clear();
         lastAnswer_ = std::chrono::steady_clock::now();

@@ -76,6 +76,8 @@ class Cluster {
     // makes the link reconnect. Blocks up to the command time-out.
     std::expected<RedisReply, std::string> command(std::initializer_list<std::string_view> args);
     bool connected() const { return state_ == State::Up; }
+    // The group's time when the link was last made; zero before it ever was.
+    uint64_t linkedAt() const { return linkedAt_.load(std::memory_order_relaxed); }
     // Waits, at most the time given, until the first attempt to connect has ended.
     void awaitFirstAttempt(std::chrono::milliseconds longest);
     // Waits, at most the time given, until the link is up; whether it is.
@@ -182,6 +184,7 @@ class Cluster {
 
     // Written by the link thread alone; read by the status under statusMutex_.
     std::atomic<State> state_{State::Unknown};
+    std::atomic<uint64_t> linkedAt_{0};
     mutable std::mutex statusMutex_;
     std::optional<status::Time> linkSince_;
     std::optional<status::GroupMessage> lastMessage_;

@@ -59,7 +59,9 @@ const char* const kAddHolder =
     "redis.call('HSET', KEYS[2], ARGV[1], ARGV[2]) end return 0";
 const std::string& sharedStampScript() {
     static const std::string script =
-        std::string("local kept = redis.call('GET', KEYS[1]) if kept then return kept end ") +
+        std::string(
+            "local kept = redis.call('GET', KEYS[1]) "
+            "if kept and tonumber(kept) >= tonumber(ARGV[2]) then return kept end ") +
         std::string(kScriptNow) + "redis.call('SET', KEYS[1], now, 'PX', ARGV[1]) return now";
     return script;
 }
@@ -158,10 +160,11 @@ std::expected<std::vector<Holder>, std::string> VersionBoard::holders(
 
 std::expected<uint64_t, std::string> VersionBoard::sharedStamp(const std::string& workspace,
                                                                std::string_view kind,
-                                                               std::chrono::milliseconds window) {
-    auto reply = answered(cluster_.command({"EVAL", sharedStampScript(), "1",
-                                            "tolvrane:ask:" + std::string(kind) + ":" + workspace,
-                                            std::to_string(std::max<int64_t>(window.count(), 1))}));
+                                                               std::chrono::milliseconds window,
+                                                               uint64_t notBefore) {
+    auto reply = answered(cluster_.command(
+        {"EVAL", sharedStampScript(), "1", "tolvrane:ask:" + std::string(kind) + ":" + workspace,
+         std::to_string(std::max<int64_t>(window.count(), 1)), std::to_string(notBefore)}));
     if (!reply) return std::unexpected(reply.error());
     if ((*reply)->type != REDIS_REPLY_STRING)
         return std::unexpected(std::string("redis answered with an unexpected reply"));

@@ -60,9 +60,11 @@ class VersionBoard {
     // A stamp that every ask of this kind within the window shares: the first
     // takes the group's time, the others get that one, so instances asking
     // for the same sweep (an auto update, a catch-up) cost one download.
+    // A stamp kept from before notBefore is not shared: a new one is taken.
     std::expected<uint64_t, std::string> sharedStamp(const std::string& workspace,
                                                      std::string_view kind,
-                                                     std::chrono::milliseconds window);
+                                                     std::chrono::milliseconds window,
+                                                     uint64_t notBefore = 0);
 
     std::chrono::milliseconds leaseLife() const { return leaseLife_; }
 

@@ -132,19 +132,35 @@ std::expected<void, std::string> GroupDownloads::refresh(const std::string& work
     if (need != 0 && here(workspace).stamp >= need) return {};
     // Just started: a first fetch would rather take the group's version than ask the CMS.
     cluster_.awaitFirstAttempt(std::chrono::milliseconds(2000));
-    if (!cluster_.connected()) return downloadAlone(workspace, user);
     const auto end = std::chrono::steady_clock::now() + kLongestWait;
     // The download of another instance this refresh waits for, and what the
     // group said when the wait began: whether it ended with a version or a
     // failure, or with its instance gone.
     struct Awaited {
-        std::string downloader;
+        std::string downloader;  // empty: not known, Redis went away before it was seen
         uint64_t newest = 0;
         uint64_t failed = 0;
         std::chrono::steady_clock::time_point seen;  // its lease last
         bool linkLost = false;                       // Redis went away meanwhile
     };
     std::optional<Awaited> awaited;
+    bool relinked = false;
+    // Whoever downloads it takes its lease again or announces its version
+    // once Redis is back: waited for as a download seen.
+    auto awaitRelink = [&] {
+        if (relinked || !cluster_.awaitConnected(board_.leaseLife() + kRelinking)) return false;
+        relinked = true;
+        if (!awaited) awaited = Awaited{};
+        awaited->linkLost = true;
+        awaited->seen = std::chrono::steady_clock::now();
+        return true;
+    };
+    // Asked by an invalidation the group stamped, before Redis went away: the
+    // instance that answered it downloads for the group, and its version is
+    // to be had once Redis answers again (a restart takes seconds, and the
+    // reconnecting backs off). Waited for once, a lease and that back-off at most.
+    if (!cluster_.connected() && (need == 0 || !awaitRelink()))
+        return downloadAlone(workspace, user);
     // A download dropped for a later version, and that version then not to be
     // had: the next download is kept whatever the group says.
     bool dropped = false;
@@ -152,14 +168,10 @@ std::expected<void, std::string> GroupDownloads::refresh(const std::string& work
         auto board = board_.look(workspace);
         const auto now = std::chrono::steady_clock::now();
         if (!board) {
-            // Redis went away while another instance downloads: once Redis is
-            // back (a restart takes seconds, and the reconnecting backs off),
-            // that instance takes its lease again and announces its version.
-            if (awaited && cluster_.awaitConnected(board_.leaseLife() + kRelinking)) {
-                awaited->linkLost = true;
-                awaited->seen = std::chrono::steady_clock::now();
-                continue;
-            }
+            // Redis went away meanwhile: once it is back, an instance whose
+            // download this refresh waited for takes its lease again and
+            // announces its version.
+            if ((awaited || need != 0) && awaitRelink()) continue;
             return downloadAlone(workspace, user);
         }
         const uint64_t newest = board->newest ? board->newest->stamp : 0;
@@ -205,7 +217,8 @@ std::expected<void, std::string> GroupDownloads::refresh(const std::string& work
         if (!*covers) continue;  // another instance was quicker
         // The download waited for ended with neither a version nor a failure:
         // its instance is gone.
-        if (awaited && awaited->newest == newest && awaited->failed == failed) {
+        if (awaited && !awaited->downloader.empty() && awaited->newest == newest &&
+            awaited->failed == failed) {
             metrics::countDownloadTakeover();
             logf("cluster: took over the download of workspace {} from instance {}", workspace,
                  awaited->downloader);

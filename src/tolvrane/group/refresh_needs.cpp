@@ -38,9 +38,9 @@ std::expected<uint64_t, std::string> RefreshNeeds::take(const std::string& works
         }
     }
     uint64_t need = asked.heard;
-    auto share = [&](std::string_view kind,
-                     std::chrono::milliseconds window) -> std::expected<void, std::string> {
-        auto stamp = board_.sharedStamp(workspace, kind, window);
+    auto share = [&](std::string_view kind, std::chrono::milliseconds window,
+                     uint64_t notBefore = 0) -> std::expected<void, std::string> {
+        auto stamp = board_.sharedStamp(workspace, kind, window, notBefore);
         if (!stamp) return std::unexpected(stamp.error());
         need = std::max(need, *stamp);
         return {};
@@ -51,8 +51,10 @@ std::expected<uint64_t, std::string> RefreshNeeds::take(const std::string& works
         if (auto shared = share("auto", autoUpdateWindow); !shared)
             return std::unexpected(shared.error());
     }
+    // What this instance missed came before its link was made again: a
+    // catch-up another instance asked for before that covers none of it.
     if (asked.catchUp) {
-        if (auto shared = share("catchup", kCatchUpWindow); !shared)
+        if (auto shared = share("catchup", kCatchUpWindow, cluster_.linkedAt()); !shared)
             return std::unexpected(shared.error());
     }
     // An invalidation answered here that could not go out in time: a version
