@@ -529,8 +529,7 @@ bool Cluster::awaitConnected(std::chrono::milliseconds longest) {
     // The command connection itself: a command that just failed drops it at
     // once, while the link's state follows a moment later.
     std::unique_lock lock(backlogMutex_);
-    return changed_.wait_for(lock, longest, [&] { return stopping_ || connected_; }) &&
-           connected_;
+    return changed_.wait_for(lock, longest, [&] { return stopping_ || connected_; }) && connected_;
 }
 
 void Cluster::setLinkState(State state, std::string_view line) {
