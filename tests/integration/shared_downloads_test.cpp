@@ -529,7 +529,11 @@ TEST_F(SharedDownloads, ARedisRestartedDuringADownloadCostsOneCatchUpAtMost) {
     // The first version, the one under way, and the catch-up of every member
     // after Redis came back: one download for the group.
     std::this_thread::sleep_for(3s);
-    EXPECT_LE(cmsExports(), 3u);
+    EXPECT_LE(cmsExports(), 3u) << [&] {
+        std::string logs;
+        for (auto& member : members_) logs += member->process().log() + "-----\n";
+        return logs;
+    }();
     for (auto& member : members_)
         EXPECT_EQ(exportOf(*member), R"({"v":2})") << member->process().log();
 }

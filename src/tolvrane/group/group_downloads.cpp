@@ -142,6 +142,7 @@ std::expected<void, std::string> GroupDownloads::refresh(const std::string& work
         uint64_t failed = 0;
         std::chrono::steady_clock::time_point seen;  // its lease last
         bool linkLost = false;                       // Redis went away meanwhile
+        uint64_t linkedAt = 0;                       // of the link it was seen on
     };
     std::optional<Awaited> awaited;
     bool relinked = false;
@@ -152,6 +153,7 @@ std::expected<void, std::string> GroupDownloads::refresh(const std::string& work
         relinked = true;
         if (!awaited) awaited = Awaited{};
         awaited->linkLost = true;
+        awaited->linkedAt = cluster_.linkedAt();
         awaited->seen = std::chrono::steady_clock::now();
         return true;
     };
@@ -176,6 +178,13 @@ std::expected<void, std::string> GroupDownloads::refresh(const std::string& work
         }
         const uint64_t newest = board->newest ? board->newest->stamp : 0;
         const uint64_t failed = board->failed ? board->failed->stamp : 0;
+        // The link was made again between two looks: a Redis that restarted
+        // meanwhile lost the lease of the download waited for.
+        if (awaited && awaited->linkedAt != cluster_.linkedAt()) {
+            awaited->linkLost = true;
+            awaited->linkedAt = cluster_.linkedAt();
+            awaited->seen = now;
+        }
         if (board->newest && newest >= need) {
             if (here(workspace).stamp >= newest) return {};
             auto taken = takeFromHolders(workspace, user, *board->newest);
@@ -193,7 +202,8 @@ std::expected<void, std::string> GroupDownloads::refresh(const std::string& work
                 awaited = Awaited{.downloader = board->downloader,
                                   .newest = newest,
                                   .failed = failed,
-                                  .seen = now};
+                                  .seen = now,
+                                  .linkedAt = cluster_.linkedAt()};
             }
             awaited->seen = now;
             waitForAnnouncement(std::chrono::milliseconds(200));
