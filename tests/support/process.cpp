@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -182,6 +183,24 @@ int openDescriptors(pid_t pid) {
 }
 
 int freePort() {
+    // Below the system's ephemeral range (32768 and up): a port the kernel
+    // hands out would be free for any outgoing connection of the tests running
+    // beside this one to take as its own before the listener binds it.
+    constexpr int kLowest = 20000, kHighest = 32767;
+    thread_local std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<int> ports(kLowest, kHighest);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = ports(pick);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (bound) return port;
+    }
+    // All of those taken: one the kernel chooses.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;

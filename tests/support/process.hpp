@@ -81,7 +81,7 @@ std::string tolvraneBinary();
 // The number of descriptors the process holds open; -1 when it cannot be read.
 int openDescriptors(pid_t pid);
 
-// A free TCP port on 127.0.0.1 (bound and released).
+// A free TCP port on 127.0.0.1 (bound and released), below the ephemeral range.
 int freePort();
 
 // Polls the condition every 20 ms until it holds; false when it still does not after the time-out.
