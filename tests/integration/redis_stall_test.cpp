@@ -8,6 +8,7 @@
 #include "http_client.hpp"
 #include "proxy_under_test.hpp"
 #include "redis_server.hpp"
+#include "refusing_port.hpp"
 #include "tolvrane/base/redis_address.hpp"
 #include "tolvrane/cluster/cluster.hpp"
 
@@ -164,7 +165,9 @@ TEST(NotificationsMadeAlone, TheGroupKeepsTheNewestChangeNotified) {
         return *parsed;
     };
     const tolvrane::RedisAddress here = address(redis.port());
-    const tolvrane::RedisAddress nowhere = address(freePort());
+    // Held: a port merely free now could be another test's listener by the time it is tried.
+    const RefusingPort refusing;
+    const tolvrane::RedisAddress nowhere = address(refusing.port());
     using tolvrane::cluster::Cluster;
     auto awaitLink = [](Cluster& cluster, bool up) {
         return waitUntil([&] { return cluster.connected() == up; }, 10s);

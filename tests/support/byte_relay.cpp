@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+#include "process.hpp"
+
 namespace testsupport {
 
 namespace {
@@ -38,17 +40,7 @@ bool sendAll(int fd, const char* data, size_t size) {
 }  // namespace
 
 ByteRelay::ByteRelay(int targetPort, Mode mode)
-    : targetPort_(targetPort),
-      mode_(mode),
-      listenFd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listenFd_, 64);
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    : targetPort_(targetPort), mode_(mode), listenFd_(listenOnLoopback(port_)) {
     acceptor_ = std::thread(&ByteRelay::acceptLoop, this);
 }
 

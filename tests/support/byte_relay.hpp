@@ -29,8 +29,8 @@ class ByteRelay {
 
     const int targetPort_;
     const Mode mode_;
+    int port_ = 0;  // before listenFd_: the listener sets it
     int listenFd_ = -1;
-    int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::vector<std::thread> relays_;  // under mutex_

@@ -182,6 +182,23 @@ int openDescriptors(pid_t pid) {
     return count;
 }
 
+int listenOnLoopback(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 int freePort() {
     // Below the system's ephemeral range (32768 and up): a port the kernel
     // hands out would be free for any outgoing connection of the tests running
@@ -189,27 +206,18 @@ int freePort() {
     constexpr int kLowest = 20000, kHighest = 32767;
     thread_local std::mt19937 pick{std::random_device{}()};
     std::uniform_int_distribution<int> ports(kLowest, kHighest);
+    int port = 0;
     for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = ports(pick);
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (bound) return port;
+        port = ports(pick);
+        if (int fd = listenOnLoopback(port); fd >= 0) {
+            ::close(fd);
+            return port;
+        }
     }
     // All of those taken: one the kernel chooses.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    port = 0;
+    if (int fd = listenOnLoopback(port); fd >= 0) ::close(fd);
+    return port;
 }
 
 std::map<std::string, std::string> baseEnvironment() {

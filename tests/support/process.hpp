@@ -81,6 +81,10 @@ std::string tolvraneBinary();
 // The number of descriptors the process holds open; -1 when it cannot be read.
 int openDescriptors(pid_t pid);
 
+// A TCP socket listening on 127.0.0.1 at the port (zero: one the kernel
+// chooses), which is set to the one bound; -1 when that port is taken.
+int listenOnLoopback(int& port);
+
 // A free TCP port on 127.0.0.1 (bound and released), below the ephemeral range.
 int freePort();
 

@@ -16,8 +16,8 @@ class SilentServer {
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   private:
+    int port_ = 0;  // before fd_: the listener sets it
     int fd_;
-    int port_ = 0;
 };
 
 }  // namespace testsupport
