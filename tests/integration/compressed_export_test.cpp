@@ -191,6 +191,8 @@ TEST_F(CompressedExport, ARefreshReplacesTheVariantsAndAnUnchangedOneKeepsThem) 
             proxy_->process().waitForLog("processed cache invalidation request", 10s, times));
     };
     auto gzipFile = proxy_->cacheDir() / ("contentserver-export-w.json." + oldTag + ".gz");
+    // The variants follow the first answer, made below the serving threads' priority.
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(gzipFile); }, 10s));
     auto madeAt = std::filesystem::last_write_time(gzipFile);
     std::this_thread::sleep_for(20ms);
     invalidate(1);  // same content
