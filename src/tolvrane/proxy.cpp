@@ -1,5 +1,6 @@
 #include "tolvrane/proxy.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "tolvrane/base/log.hpp"
@@ -78,8 +79,10 @@ void Proxy::startAutoUpdate() {
 
 std::expected<void, std::string> Proxy::Run() {
     pacing_.addInvalidationChannel("live", "cron");
-    // Exports cached by an earlier run get their digests (for ETag) and variants beside the
-    // serving.
+    // Exports cached by an earlier run: those whose record names them are
+    // answered with their tag from the first request; the others get their
+    // digests (for ETag) and every one its missing variants beside the serving.
+    store_.adoptRecordedExports();
     std::thread([this] {
         store_.adoptCachedExports([this] {
             if (downloads_) downloads_->cacheAdopted();
@@ -310,7 +313,7 @@ std::optional<http::ExportVersionFiles> Proxy::exportVersion(std::string_view wo
     auto version = store_.version(workspace);
     if (!version) return std::nullopt;
     const std::string filename = store_.getCacheFilename(workspace);
-    http::ExportVersionFiles files{version->file, version->digest, {}, {}};
+    http::ExportVersionFiles files{version->file, version->digest, {}, {}, version->changed};
     if (version->variants.gzip)
         files.gzipFile = variantFilename(filename, version->digest, ContentCoding::Gzip);
     if (version->variants.zstd)
@@ -330,6 +333,17 @@ std::expected<void, std::string> Proxy::cacheKestContentServerExport(const std::
     if (!refreshed) return std::unexpected(refreshed.error());
     finishRefresh(workspace, user, *refreshed, "kest");
     return {};
+}
+
+std::vector<std::string> Proxy::workspacesFetchedAtStart() const {
+    if (!timings_.fetchAtStart) return {};
+    std::vector<std::string> workspaces{"live"};
+    for (const Hook& hook : config_.callbacks.notifyOnUpdateHooks) {
+        if (isSafeWorkspaceName(hook.workspace) &&
+            std::find(workspaces.begin(), workspaces.end(), hook.workspace) == workspaces.end())
+            workspaces.push_back(hook.workspace);
+    }
+    return workspaces;
 }
 
 std::optional<std::string> Proxy::refusedFirstFetch(const std::string& workspace) {

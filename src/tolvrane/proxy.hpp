@@ -52,6 +52,11 @@ class Proxy final : public http::Backend {
     std::optional<http::ExportVersionFiles> exportVersion(
         std::string_view workspace) const override;
     uint64_t exportVersionChanges() const override { return store_.versionChanges(); }
+    bool digestPending(std::string_view workspace) const override {
+        return store_.digestPending(workspace);
+    }
+    void readDigestNow(const std::string& workspace) override { store_.readDigestNow(workspace); }
+    std::vector<std::string> workspacesFetchedAtStart() const override;
     std::optional<std::string> refusedFirstFetch(const std::string& workspace) override;
     std::expected<void, http::FirstFetchFailure> fetchFirst(const std::string& workspace,
                                                             const std::string& user) override;

@@ -74,6 +74,8 @@ class CompressedExport : public ::testing::Test {
     std::vector<std::string> cacheFiles() {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(proxy_->cacheDir())) {
+            // The record of the digest beside each export is not a variant.
+            if (entry.path().extension() == ".version") continue;
             names.push_back(entry.path().filename().string());
         }
         std::sort(names.begin(), names.end());

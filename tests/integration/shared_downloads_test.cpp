@@ -50,6 +50,7 @@ class SharedDownloads : public ::testing::Test {
         options.extraConfig = R"(,"cluster":{"redis":")" + redis_.url() + R"(")" +
                               (url.empty() ? "" : R"(,"advertise":")" + url + R"(")") + "}";
         options.env["TOLVRANE_TEST_LEASE_MS"] = std::to_string(leaseMs_);
+        options.fetchAtStart = true;
         members_.push_back(std::make_unique<ProxyUnderTest>(options));
         ProxyUnderTest& member = *members_.back();
         EXPECT_TRUE(member.started()) << member.process().log();
@@ -204,6 +205,29 @@ TEST_F(SharedDownloads, AMemberJoiningAWarmGroupCostsTheCmsNothing) {
                       "Cache-Control: only-if-cached\r\n")
                   .status,
               504);
+    EXPECT_EQ(cmsExports(), 1u);
+}
+
+TEST_F(SharedDownloads, AFreshMemberGetsReadyOnItsOwnFromAHolder) {
+    const int firstMetrics = freePort(), secondMetrics = freePort();
+    auto ready = [](int metricsPort) {
+        return waitUntil([&] { return request(metricsPort, "GET", "/readyz").status == 200; }, 15s);
+    };
+    ProxyUnderTest& first = addMember("self", firstMetrics);
+    ASSERT_TRUE(ready(firstMetrics)) << first.process().log();
+    EXPECT_EQ(cmsExports(), 1u);
+    ProxyUnderTest& second = addMember("self", secondMetrics);
+    ASSERT_TRUE(ready(secondMetrics)) << second.process().log();
+    EXPECT_EQ(cmsExports(), 1u);
+    EXPECT_EQ(second.process().countInLog("cached new contentserver export from http://127.0.0.1:" +
+                                          std::to_string(first.port()) + " for workspace live"),
+              1u)
+        << second.process().log();
+    // The group's change was notified once, by the downloader.
+    EXPECT_TRUE(waitUntil([&] { return receiver_.requestCount() == 1; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(receiver_.requestCount(), 1u);
+    for (auto& member : members_) EXPECT_EQ(exportOf(*member), R"({"v":1})");
     EXPECT_EQ(cmsExports(), 1u);
 }
 

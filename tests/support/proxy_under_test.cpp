@@ -27,6 +27,7 @@ ProxyUnderTest::ProxyUnderTest(Options options) {
     env_ = baseEnvironment();
     env_["API_KEY"] = options.apiKey;
     env_["TOLVRANE_TEST_WORKER_PAUSE_MS"] = std::to_string(options.workerPauseMs);
+    if (!options.fetchAtStart) env_["TOLVRANE_TEST_NO_FETCH_AT_START"] = "1";
     for (const auto& [k, v] : options.env) env_[k] = v;
     metricsPort_ = options.metricsPort;
     stderrTo_ = options.stderrTo;

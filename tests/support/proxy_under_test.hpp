@@ -23,6 +23,9 @@ class ProxyUnderTest {
         int port = 0;         // of the proxy listener; zero: a free one
         int metricsPort = 0;  // set: the metrics listener on this port of 127.0.0.1
         int workerPauseMs = 200;
+        // Whether the instance fetches what readiness and the hooks need at
+        // start: left out where a test counts what the upstream gets.
+        bool fetchAtStart = false;
         std::map<std::string, std::string> env;
         std::map<std::string, std::string> cacheFiles;  // in the cache directory before the start
         Process::Stderr stderrTo = Process::Stderr::File;

@@ -16,6 +16,7 @@
 #include "tolvrane/base/unique_fd.hpp"
 #include "tolvrane/cache/atomic_file.hpp"
 #include "tolvrane/cache/file_names.hpp"
+#include "tolvrane/cache/version_record.hpp"
 #include "tolvrane/client/curl_client.hpp"
 #include "tolvrane/ops/metrics.hpp"
 
@@ -80,7 +81,7 @@ ExportStore::ExportStore(std::string directory, std::string kestUrl, bool compre
          it.increment(ec)) {
         const std::string name = it->path().filename().string();
         std::error_code ignored;
-        if (isVariantTemporaryName(name)) {
+        if (isVariantTemporaryName(name) || isRecordTemporaryName(name)) {
             std::filesystem::remove(it->path(), ignored);
             continue;
         }
@@ -208,13 +209,13 @@ Variants ExportStore::completeVariants(const std::string& workspace, int fd,
 }
 
 void ExportStore::noteVersion(const std::string& workspace, const struct stat& file,
-                              const std::string& digest, Variants variants) {
+                              const std::string& digest, Variants variants, timespec changed) {
     std::function<void(const std::string&)> tell;
     {
         std::lock_guard lock(versionsMutex_);
         ExportVersion& noted = versions_[workspace];
         if (noted.digest != digest) tell = newVersion_;
-        noted = ExportVersion{FileIdentity::of(file), digest, variants};
+        noted = ExportVersion{FileIdentity::of(file), digest, variants, changed};
         versionChanges_.fetch_add(1, std::memory_order_release);
     }
     if (tell) tell(workspace);
@@ -250,7 +251,7 @@ std::expected<std::string, std::string> ExportStore::currentDigest(
     return md5OfFile(filename);
 }
 
-void ExportStore::adoptCachedExports(const std::function<void()>& digestsKnown) {
+std::vector<std::string> ExportStore::exportsThere() const {
     std::vector<std::string> workspaces;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(directory_, ec), end; !ec && it != end;
@@ -259,31 +260,98 @@ void ExportStore::adoptCachedExports(const std::function<void()>& digestsKnown) 
             workspaces.push_back(std::move(*workspace));
         }
     }
-    // Every digest first: the versions are known (to the group too) before
-    // the seconds that variants of large exports take.
-    struct Adopted {
-        std::string workspace;
-        UniqueFd file;
-        struct stat info;
-        std::string digest;
-    };
-    std::vector<Adopted> adopted;
-    for (std::string& workspace : workspaces) {
+    return workspaces;
+}
+
+void ExportStore::adoptRecordedExports() {
+    for (const std::string& workspace : exportsThere()) {
         auto lock = refreshLocks_.lockFor(workspace);
         std::lock_guard guard(*lock);
-        if (version(workspace)) continue;  // refreshed meanwhile
+        if (version(workspace)) continue;
         const std::string filename = getCacheFilename(workspace);
-        UniqueFd file{::open(filename.c_str(), O_RDONLY | O_CLOEXEC)};
         struct stat info {};
-        if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::stat(filename.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        auto recorded = recordedVersionOf(versionRecordFilename(filename), info);
+        if (!recorded) {
+            std::lock_guard versions(versionsMutex_);
+            digestsPending_.insert(workspace);
+            continue;
+        }
+        noteVersion(workspace, info, recorded->digest, variantsThere(workspace, recorded->digest),
+                    recorded->changed);
+        metrics::setExportSize(workspace, static_cast<double>(info.st_size));
+    }
+}
+
+bool ExportStore::digestPending(std::string_view workspace) const {
+    std::lock_guard lock(versionsMutex_);
+    return digestsPending_.contains(workspace);
+}
+
+std::optional<ExportStore::Adopted> ExportStore::adoptOne(const std::string& workspace) {
+    // Known or not, it is pending no more: nobody waits for it twice.
+    auto settled = [&] {
+        std::lock_guard lock(versionsMutex_);
+        digestsPending_.erase(workspace);
+    };
+    const std::string filename = getCacheFilename(workspace);
+    UniqueFd file{::open(filename.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat info {};
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        settled();
+        return std::nullopt;
+    }
+    std::string hex;
+    if (auto noted = version(workspace)) {
+        // Its record named it (or a refresh put it in place meanwhile, with
+        // its variants): only the variants may be missing.
+        settled();
+        if (!noted->file.is(info)) return std::nullopt;
+        hex = noted->digest;
+    } else {
         // A read for the digest, and a second one only for variants missing.
         Md5 digest;
-        if (!readWhole(file.get(), [&](std::string_view bytes) { digest.update(bytes); })) continue;
-        std::string hex = digest.hexDigest();
+        const bool read =
+            readWhole(file.get(), [&](std::string_view bytes) { digest.update(bytes); });
+        if (!read) {
+            settled();
+            return std::nullopt;
+        }
+        hex = digest.hexDigest();
         // Served with its tag from now on, with the variants an earlier run
         // made; the missing ones follow, as after a refresh.
-        noteVersion(workspace, info, hex, variantsThere(workspace, hex));
-        adopted.push_back({std::move(workspace), std::move(file), info, std::move(hex)});
+        noteVersion(workspace, info, hex, variantsThere(workspace, hex), info.st_mtim);
+        settled();
+        metrics::setExportSize(workspace, static_cast<double>(info.st_size));
+        // The next start need not read it again.
+        if (auto written = writeVersionRecord(versionRecordFilename(filename),
+                                              {{FileIdentity::of(info), hex, info.st_mtim}});
+            !written)
+            logf("cached contentserver export: cannot record the digest beside {}: {}", filename,
+                 written.error());
+    }
+    return Adopted{workspace, std::move(file), info, std::move(hex)};
+}
+
+void ExportStore::readDigestNow(const std::string& workspace) {
+    auto lock = refreshLocks_.lockFor(workspace);
+    std::lock_guard guard(*lock);
+    adoptOne(workspace);
+}
+
+void ExportStore::adoptCachedExports(const std::function<void()>& digestsKnown) {
+    // Every digest first: the versions are known (to the group too) before
+    // the seconds that variants of large exports take.
+    std::vector<Adopted> adopted;
+    for (const std::string& workspace : exportsThere()) {
+        auto lock = refreshLocks_.lockFor(workspace);
+        std::lock_guard guard(*lock);
+        if (auto one = adoptOne(workspace)) adopted.push_back(std::move(*one));
+    }
+    {
+        // Exports that went away meanwhile.
+        std::lock_guard lock(versionsMutex_);
+        digestsPending_.clear();
     }
     if (digestsKnown) digestsKnown();
     for (Adopted& one : adopted) {
@@ -295,7 +363,8 @@ void ExportStore::adoptCachedExports(const std::function<void()>& digestsKnown) 
         const Variants made =
             completeVariants(one.workspace, one.file.get(), one.digest, now->variants,
                              adoptFilename(getCacheFilename(one.workspace)));
-        noteVersion(one.workspace, one.info, one.digest, made);
+        if (made != now->variants)
+            noteVersion(one.workspace, one.info, one.digest, made, now->changed);
         removeStaleVariants(one.workspace, one.digest);
     }
 }
@@ -357,6 +426,11 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
             dropped = true;
             return std::pair{std::move(*downloadFileHash), std::string()};
         }
+        // The version there now, when it is still the file its digest was noted of.
+        std::optional<ExportVersion> before = version(workspace);
+        struct stat inPlace {};
+        if (before && (::stat(cacheFilename.c_str(), &inPlace) != 0 || !before->file.is(inPlace)))
+            before.reset();
         auto cacheFileHash = currentDigest(workspace);
         if (!cacheFileHash) return std::unexpected(cacheFileHash.error());
         logLine("md5 new: '" + *downloadFileHash + "', md5 old: '" + *cacheFileHash + "'");
@@ -380,6 +454,19 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
             forgetBefore();
             return std::unexpected("stat " + downloadFilename + ": " + errnoText(errno));
         }
+        // The same bytes are the same version: its time stays.
+        const timespec changed =
+            before && before->digest == *downloadFileHash ? before->changed : downloaded.st_mtim;
+        // Recorded before the rename, for the file renamed and for the one
+        // there now: whichever a crash leaves under the name, a start knows
+        // its digest without reading it.
+        std::vector<RecordedVersion> recorded{
+            {FileIdentity::of(downloaded), *downloadFileHash, changed}};
+        if (before) recorded.push_back({before->file, before->digest, before->changed});
+        if (auto written = writeVersionRecord(versionRecordFilename(cacheFilename), recorded);
+            !written)
+            logf("cached contentserver export: cannot record the digest beside {}: {}",
+                 cacheFilename, written.error());
         if (auto placed = download.putInPlace(cacheFilename); !placed) {
             forgetBefore();
             return std::unexpected(placed.error());
@@ -390,7 +477,7 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
         // from it (their names carry its digest, so no answer mixes two versions);
         // the same content keeps the variants it has.
         const Variants there = variantsThere(workspace, *downloadFileHash);
-        noteVersion(workspace, downloaded, *downloadFileHash, there);
+        noteVersion(workspace, downloaded, *downloadFileHash, there, changed);
         if (source.placed) {
             source.placed(Refreshed{.changed = *downloadFileHash != *cacheFileHash,
                                     .digest = *downloadFileHash,
@@ -413,7 +500,7 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
         if (file && ::fstat(file.get(), &opened) == 0 && FileIdentity::of(downloaded).is(opened)) {
             const Variants made =
                 completeVariants(workspace, file.get(), *downloadFileHash, there, downloadFilename);
-            if (made != there) noteVersion(workspace, downloaded, *downloadFileHash, made);
+            if (made != there) noteVersion(workspace, downloaded, *downloadFileHash, made, changed);
         }
         syncDirectory(directory_);
         removeStaleVariants(workspace, *downloadFileHash);
@@ -459,8 +546,8 @@ void ExportStore::describe(status::Snapshot& snapshot) const {
         exported.size = static_cast<uint64_t>(version.file.size);
         exported.time = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(version.file.modified.tv_sec) +
-                std::chrono::nanoseconds(version.file.modified.tv_nsec)));
+                std::chrono::seconds(version.changed.tv_sec) +
+                std::chrono::nanoseconds(version.changed.tv_nsec)));
         const std::string filename = getCacheFilename(workspace);
         auto addVariant = [&](bool there, ContentCoding coding, const char* name) {
             struct stat info {};

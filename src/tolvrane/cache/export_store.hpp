@@ -10,12 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tolvrane/base/file_identity.hpp"
 #include "tolvrane/base/named_locks.hpp"
+#include "tolvrane/base/unique_fd.hpp"
 #include "tolvrane/cache/export_variants.hpp"
 #include "tolvrane/ops/status.hpp"
 
@@ -59,6 +61,9 @@ struct ExportVersion {
     FileIdentity file;
     std::string digest;
     Variants variants;
+    // When its bytes last changed (its Last-Modified): a refresh that brings
+    // the same bytes keeps it. The file's own time is when it was put in place.
+    timespec changed{};
 };
 
 // The export files of the workspaces in the cache directory, and their refresh:
@@ -87,10 +92,20 @@ class ExportStore {
     uint64_t versionChanges() const { return versionChanges_.load(std::memory_order_acquire); }
     // The workspaces whose export is in place.
     std::vector<std::string> workspaces() const;
-    // Takes in the exports found in the cache directory at start: digests, and
-    // the variants that are missing. Blocks for as long as that takes; tells
-    // once every digest is known, before the variants.
+    // Takes in the exports found in the cache directory at start whose record
+    // beside them names them: their digest is known without a read of the
+    // export. Quick (a stat and a small read each): done before serving.
+    void adoptRecordedExports();
+    // Takes in the other exports found in the cache directory at start
+    // (their digests are read), and makes the variants that are missing.
+    // Blocks for as long as that takes; tells once every digest is known,
+    // before the variants.
     void adoptCachedExports(const std::function<void()>& digestsKnown = {});
+    // Whether the workspace's export was found at start and its digest is
+    // not known yet: an answer waits for it rather than go without its tag.
+    bool digestPending(std::string_view workspace) const;
+    // Reads the digest of such an export now, unless it is known; blocks.
+    void readDigestNow(const std::string& workspace);
     // Removes the files of refreshes still running, so a process that ends
     // now leaves only whole export files behind.
     void abandonDownloads();
@@ -118,7 +133,20 @@ class ExportStore {
     // one noted, else read from the file ("" when there is none).
     std::expected<std::string, std::string> currentDigest(const std::string& workspace) const;
     void noteVersion(const std::string& workspace, const struct stat& file,
-                     const std::string& digest, Variants variants);
+                     const std::string& digest, Variants variants, timespec changed);
+    // The workspaces with an export file in the directory.
+    std::vector<std::string> exportsThere() const;
+    // An export found at start, open, with its digest noted.
+    struct Adopted {
+        std::string workspace;
+        UniqueFd file;
+        struct stat info;
+        std::string digest;
+    };
+    // Notes the digest of the workspace's export found at start, read from it
+    // unless known; none when there is no such export, or another version
+    // was put in place meanwhile. Under the workspace's refresh lock.
+    std::optional<Adopted> adoptOne(const std::string& workspace);
     // Failed first fetches of names that have no export are kept for the
     // status, the latest kUncachedShown of them: any client can make up names.
     static constexpr size_t kUncachedShown = 64;
@@ -139,6 +167,7 @@ class ExportStore {
     PendingFiles pending_;                     // the download and variant files being written
     std::function<void(const std::string& workspace)> newVersion_;  // under versionsMutex_
     std::map<std::string, status::Refresh> lastRefreshes_;          // under versionsMutex_
+    std::set<std::string, std::less<>> digestsPending_;             // under versionsMutex_
 };
 
 }  // namespace tolvrane

@@ -9,6 +9,8 @@ namespace {
 constexpr std::string_view kPrefix = "contentserver-export-";
 constexpr std::string_view kSuffix = ".json";
 constexpr std::string_view kPrevious = ".previous";
+constexpr std::string_view kRecord = ".version";
+constexpr std::string_view kRecordWritten = ".version.new";
 constexpr size_t kDigestLength = 32;  // MD5 in hex
 
 }  // namespace
@@ -33,6 +35,10 @@ std::string previousFilename(std::string_view exportFilename) {
     return std::string(exportFilename) + std::string(kPrevious);
 }
 
+std::string versionRecordFilename(std::string_view exportFilename) {
+    return std::string(exportFilename) + std::string(kRecord);
+}
+
 std::string_view variantExtension(ContentCoding coding) {
     return coding == ContentCoding::Gzip ? ".gz" : ".zst";
 }
@@ -48,11 +54,11 @@ size_t longestWorkspaceName(size_t longestFileName) {
     size_t longest = 0;
     for (ContentCoding coding : {ContentCoding::Gzip, ContentCoding::Zstd}) {
         const std::string_view extension = variantExtension(coding);
-        longest =
-            std::max({longest, downloadFilename(exportName).size() + extension.size(),
-                      adoptFilename(exportName).size() + extension.size(),
-                      previousFilename(exportName).size(),
-                      variantFilename(exportName, std::string(kDigestLength, '0'), coding).size()});
+        longest = std::max(
+            {longest, downloadFilename(exportName).size() + extension.size(),
+             adoptFilename(exportName).size() + extension.size(),
+             previousFilename(exportName).size(), exportName.size() + kRecordWritten.size(),
+             variantFilename(exportName, std::string(kDigestLength, '0'), coding).size()});
     }
     return longestFileName > longest ? longestFileName - longest : 0;
 }
@@ -67,6 +73,12 @@ bool isVariantTemporaryName(std::string_view name) {
         }
     }
     return false;
+}
+
+bool isRecordTemporaryName(std::string_view name) {
+    const std::string ending = std::string(kSuffix) + std::string(kRecordWritten);
+    return name.starts_with(kPrefix) && name.size() > kPrefix.size() + ending.size() &&
+           name.ends_with(ending);
 }
 
 std::optional<std::string> workspaceOfExportName(std::string_view name) {

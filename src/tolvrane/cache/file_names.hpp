@@ -19,6 +19,8 @@ std::string adoptFilename(std::string_view exportFilename);
 // The version before, kept under this name while the export renamed over it
 // is not yet on disk.
 std::string previousFilename(std::string_view exportFilename);
+// The record of the export's digest and time, beside it (see version_record.hpp).
+std::string versionRecordFilename(std::string_view exportFilename);
 // ".gz" or ".zst".
 std::string_view variantExtension(ContentCoding coding);
 // A variant's name carries the digest of the export it was made from, so it
@@ -33,6 +35,8 @@ size_t longestWorkspaceName(size_t longestFileName);
 // Whether the name is of a variant being made (of a refresh's download or of
 // an export found at start): what a crash leaves behind of one.
 bool isVariantTemporaryName(std::string_view name);
+// Whether the name is of a version record being written: what a crash leaves of one.
+bool isRecordTemporaryName(std::string_view name);
 // The workspace whose export a file name is; none for any other name.
 std::optional<std::string> workspaceOfExportName(std::string_view name);
 // The name of the export whose version before a file name keeps; none for any other name.

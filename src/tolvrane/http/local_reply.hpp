@@ -12,6 +12,9 @@ namespace tolvrane::http {
 const std::string& httpDateNow();
 // An HTTP date in GMT for a point in time given in seconds since the epoch.
 std::string httpDate(long long secondsSinceEpoch);
+// The seconds since the epoch of an HTTP date in any of its three forms
+// (IMF-fixdate, RFC 850, asctime); none when the text is no such date.
+std::optional<long long> parseHttpDate(std::string_view text);
 
 // Appends the status line in the client's protocol version.
 void appendStatusLine(std::string& head, int version, int status);

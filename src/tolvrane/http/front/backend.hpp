@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tolvrane/base/file_identity.hpp"
 #include "tolvrane/base/listen_address.hpp"
@@ -43,6 +44,7 @@ struct ExportVersionFiles {
     std::string digest;
     std::string gzipFile;
     std::string zstdFile;
+    timespec changed{};  // when its bytes last changed: its Last-Modified
 };
 
 // Why a first fetch brought no export: refused (the workspace may not come
@@ -62,11 +64,19 @@ class Backend {
     // run are compared with the group's newest versions (not ready yet).
     virtual bool caughtUpWithGroup() const = 0;
     virtual std::optional<ExportVersionFiles> exportVersion(std::string_view workspace) const = 0;
+    // Whether the workspace's export was found at start and its digest is not
+    // known yet; does not block.
+    virtual bool digestPending(std::string_view workspace) const = 0;
+    // Reads that digest now unless it is known; blocks.
+    virtual void readDigestNow(const std::string& workspace) = 0;
     // Moves whenever an export version changes; read without a lock.
     virtual uint64_t exportVersionChanges() const = 0;
     // The line that says why a first fetch of the workspace is refused, if it
     // is; does not block, so it is asked on the loop before the fetch.
     virtual std::optional<std::string> refusedFirstFetch(const std::string& workspace) = 0;
+    // The workspaces fetched at start when they are not cached yet: the one
+    // readiness waits for and those the hooks name.
+    virtual std::vector<std::string> workspacesFetchedAtStart() const = 0;
     // Fetches the workspace's export into the cache (a first fetch); blocks.
     virtual std::expected<void, FirstFetchFailure> fetchFirst(const std::string& workspace,
                                                               const std::string& user) = 0;

@@ -177,6 +177,51 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
     co_return ok;
 }
 
+Task<void> fetchFirstAtStart(ServerContext& context, std::string workspace) {
+    constexpr std::chrono::seconds kLongestPause{60};
+    Backend& backend = context.backend;
+    const std::string filename = backend.exportFilename(workspace);
+    const std::string user(kStartUser);
+    Timer pause(co_await asio::this_coro::executor);
+    std::chrono::seconds next{1};
+    bool told = false;
+    while (!context.sessions.draining()) {
+        // Cached meanwhile (by a client's first fetch, an invalidation): nothing to do.
+        struct stat info {};
+        if (::stat(filename.c_str(), &info) == 0 || errno != ENOENT) co_return;
+        if (!told) {
+            logf(
+                "cached contentserver export: not yet cached for workspace {}; fetching it at "
+                "start",
+                workspace);
+            told = true;
+        }
+        if (auto refused = backend.refusedFirstFetch(workspace)) {
+            logLine(*refused);
+            co_return;
+        }
+        std::function<FirstFetches::Result()> fetch = [&] {
+            return backend.fetchFirst(workspace, user);
+        };
+        auto fetched =
+            co_await context.firstFetches.run(workspace, context.blocking, std::move(fetch));
+        if (!fetched && fetched.error().refused) {
+            logLine(fetched.error().text);
+            co_return;
+        }
+        metrics::countFirstFetch(fetched.has_value());
+        if (fetched) co_return;
+        logJoin(fetched.error().text);
+        logf(
+            "cached contentserver export: the first fetch of workspace {} at start failed; trying "
+            "again in {}s",
+            workspace, next.count());
+        pause.expires_after(next);
+        co_await pause.async_wait(kAwait);
+        next = std::min(next * 2, kLongestPause);
+    }
+}
+
 Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientConnection& client,
                                                const RequestLine& line, std::string_view method,
                                                const std::string& workspace,
@@ -208,6 +253,18 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     // Used before the first wait only: the next look-up may replace it.
     const ExportVersionFiles* version = context.versions.find(workspace);
     if (version && !version->file.is(info)) version = nullptr;
+    // Found at start, its digest not read yet: the answer waits for it, off
+    // the I/O thread, rather than go out without its tag.
+    if (!version && context.backend.digestPending(workspace)) {
+        std::function<FirstFetches::Result()> read = [&] {
+            context.backend.readDigestNow(workspace);
+            return FirstFetches::Result{};
+        };
+        co_await context.digestReads.run(workspace, context.blocking, std::move(read));
+        co_return co_await streamCachedKestContentServerExport(
+            context, client, line, method, workspace, conditions,
+            context.exports.open(context.backend.exportFilename(workspace)), resume);
+    }
     ContentCoding coding = ContentCoding::Identity;
     std::optional<ExportFile> variant;
     if (version && context.settings.compress) {
@@ -240,11 +297,17 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
                                                 : "";
         etag += '"';
     }
+    // The time of the version's bytes; of a file replaced by hand, its own.
+    const time_t modified = version ? version->changed.tv_sec : info.st_mtim.tv_sec;
     const bool get = method == "GET" || method == "HEAD";
-    const bool notModified = get && !etag.empty() && !conditions.ifNoneMatch.empty() &&
-                             ifNoneMatchHits(conditions.ifNoneMatch, etag);
+    const bool tagHit = get && !etag.empty() && !conditions.ifNoneMatch.empty() &&
+                        ifNoneMatchHits(conditions.ifNoneMatch, etag);
+    // The date is asked only without a tag to compare (RFC 9110, 13.2.2).
+    const bool notModified =
+        tagHit || (get && conditions.ifNoneMatch.empty() && conditions.ifModifiedSince &&
+                   modified <= *conditions.ifModifiedSince);
     std::optional<std::chrono::seconds> waited = conditions.waited;
-    if (notModified && conditions.wait && conditions.wait->count() > 0 && !client.read.ended()) {
+    if (tagHit && conditions.wait && conditions.wait->count() > 0 && !client.read.ended()) {
         const std::chrono::seconds longest = std::min(*conditions.wait, kLongestWait);
         // The version the request has already is not held open while it waits.
         variant.reset();
@@ -270,7 +333,7 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
     head.reserve(512);
     appendStatusLine(head, line.version, notModified ? 304 : 200);
     head += "Content-Type: application/json; charset=utf-8\r\nLast-Modified: ";
-    head += lastModified(info.st_mtim.tv_sec);
+    head += lastModified(modified);
     head +=
         "\r\nCache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: "
         "0\r\n";

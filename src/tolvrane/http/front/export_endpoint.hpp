@@ -19,6 +19,9 @@ struct ExportConditions {
     bool eventStream = false;   // Accept asks for text/event-stream
     std::string lastEventId;    // of a reconnecting event stream
     bool onlyIfCached = false;  // a stored answer or 504, never a first fetch
+    // The one If-Modified-Since date, in seconds since the epoch; none when
+    // absent, given more than once or no date.
+    std::optional<long long> ifModifiedSince;
 };
 
 // The longest a request waits for a new version, whatever it prefers.
@@ -32,6 +35,15 @@ Task<bool> serveCachedKestContentServerExport(ServerContext& context, ClientConn
                                               const RequestLine& line, std::string_view method,
                                               std::string user, const ExportConditions& conditions,
                                               ResumeSession resume);
+
+// Who a first fetch at start is requested by, in its notifications and on the status page.
+inline constexpr std::string_view kStartUser = "startup";
+
+// Fetches the workspace's export when it is not cached yet, as a client's
+// request would (the same coalescing, admission, lines and counts), so that
+// an instance gets ready with no request; a failure is tried again after 1 s,
+// doubling up to a minute, until the export is cached or the server stops.
+Task<void> fetchFirstAtStart(ServerContext& context, std::string workspace);
 
 // Streams the export file as opened for this answer (or the variant of it the
 // request accepts, or a 304), or answers why it cannot be had.

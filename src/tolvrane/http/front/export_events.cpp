@@ -45,7 +45,7 @@ bool wantsEventStream(std::string_view accept) {
 std::string exportEvent(std::string_view workspace, const ExportVersionFiles& version) {
     const std::string tag = tagOf(version);
     std::tm utc{};
-    const std::time_t seconds = version.file.modified.tv_sec;
+    const std::time_t seconds = version.changed.tv_sec;
     ::gmtime_r(&seconds, &utc);
     char time[32];
     std::strftime(time, sizeof time, "%Y-%m-%dT%H:%M:%SZ", &utc);

@@ -15,6 +15,7 @@
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/http/error_text.hpp"
 #include "tolvrane/http/front/accept_backoff.hpp"
+#include "tolvrane/http/front/export_endpoint.hpp"
 #include "tolvrane/http/front/metrics_server.hpp"
 #include "tolvrane/http/front/server_context.hpp"
 #include "tolvrane/http/front/session.hpp"
@@ -286,6 +287,9 @@ std::expected<void, std::string> serve(Backend& backend, FrontSettings settings)
         asio::co_spawn(loop->io, acceptLoop(*loop->acceptor, loop->context), asio::detached);
     if (metricsAcceptor)
         asio::co_spawn(first, serveMetrics(*metricsAcceptor, loops.front()->context),
+                       asio::detached);
+    for (std::string& workspace : backend.workspacesFetchedAtStart())
+        asio::co_spawn(first, fetchFirstAtStart(loops.front()->context, std::move(workspace)),
                        asio::detached);
     std::vector<std::thread> threads;
     for (size_t i = 1; i < loops.size(); ++i)

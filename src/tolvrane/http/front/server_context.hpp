@@ -54,6 +54,8 @@ struct SharedFront {
     // Blocking work of requests (first fetches) runs here, off the I/O threads.
     asio::thread_pool blocking{4};
     FirstFetches firstFetches;
+    // Reads of the digests of exports found at start that answers wait for.
+    FirstFetches digestReads;
     std::vector<ServerContext*> loops;  // every loop, set before any runs
     OpenExports exports{[this](UniqueFd fd) {
         // It runs where a descriptor is let go, which must not throw: without
@@ -77,6 +79,7 @@ struct ServerContext {
                    settings.upstreamIdleTimeout, maxIdleUpstream),
           blocking(shared.blocking),
           firstFetches(shared.firstFetches),
+          digestReads(shared.digestReads),
           exports(shared.exports),
           versions(shared.backend),
           waiters(io.get_executor()),
@@ -103,6 +106,7 @@ struct ServerContext {
     Upstream upstream;
     asio::thread_pool& blocking;
     FirstFetches& firstFetches;
+    FirstFetches& digestReads;
     OpenExports& exports;
     ExportVersions versions;  // this loop's
     ExportWaiters waiters;

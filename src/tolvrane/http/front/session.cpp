@@ -132,10 +132,17 @@ Task<bool> answerExport(ServerContext& context, ClientConnection& client, Reques
                                 {},
                                 wantsEventStream(joinedValues(request, bhttp::field::accept)),
                                 std::string(request["Last-Event-ID"]),
-                                false};
+                                false,
+                                {}};
     request.forEachValue(bhttp::field::cache_control, [&](std::string_view value) {
         conditions.onlyIfCached = conditions.onlyIfCached || asksOnlyIfCached(value);
     });
+    // A field given twice is ignored, as one that is no date.
+    size_t modifiedSinceFields = 0;
+    request.forEachValue(bhttp::field::if_modified_since, [&](std::string_view value) {
+        if (++modifiedSinceFields == 1) conditions.ifModifiedSince = parseHttpDate(value);
+    });
+    if (modifiedSinceFields > 1) conditions.ifModifiedSince.reset();
     bool ok = co_await serveCachedKestContentServerExport(
         context, client, line, parser.methodString(), user, conditions, &resumeSession);
     // A parked request is counted once it is answered.

@@ -32,7 +32,9 @@ TEST(EventStream, AnEventCarriesTheTagAsIdAndOneLineOfJson) {
     http::ExportVersionFiles version;
     version.digest = "0123abcd";
     version.file.size = 42;
-    version.file.modified.tv_sec = 1797487200;  // 2026-12-17T06:00:00Z
+    // The version's time, not the file's: a refresh of the same bytes moves only the latter.
+    version.changed.tv_sec = 1797487200;  // 2026-12-17T06:00:00Z
+    version.file.modified.tv_sec = 1797490800;
     EXPECT_EQ(http::exportEvent("live", version),
               "id: \"0123abcd\"\n"
               "data: {\"workspace\":\"live\",\"etag\":\"\\\"0123abcd\\\"\",\"size\":42,"
