@@ -83,12 +83,15 @@ TEST(ExportCache, FirstFetchThenServedFromTheFile) {
             "Expires: 0\r\n"));
     EXPECT_EQ(first.header("Content-Length"), "13");
 
+    // Served from the file whatever the CMS has now; a GET or HEAD that has
+    // this version already gets its 304.
     cms.set(R"({"version":2})");
     for (const char* method : {"GET", "POST", "HEAD"}) {
         RawResponse again = request(proxy.port(), method, "/contentserver/export?workspace=stage",
                                     "If-Modified-Since: " + first.header("Last-Modified") + "\r\n");
-        EXPECT_EQ(again.status, 200) << method;
-        if (std::string(method) != "HEAD") {
+        const bool post = std::string(method) == "POST";
+        EXPECT_EQ(again.status, post ? 200 : 304) << method;
+        if (post) {
             EXPECT_EQ(again.body, R"({"version":1})");
         }
     }
