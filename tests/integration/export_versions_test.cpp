@@ -190,7 +190,7 @@ TEST(LastModified, AnUnchangedRefreshKeepsTheVersionsTime) {
     const int metricsPort = freePort();
     ProxyUnderTest proxy(optionsFor(cms, metricsPort));
     ASSERT_TRUE(proxy.started()) << proxy.process().log();
-    ASSERT_TRUE(waitUntil([&] { return readyStatus(metricsPort) == 200; }, 10s));
+    ASSERT_EQ(request(proxy.port(), "GET", exportTarget("live")).status, 200);
     const long long first = lastModifiedOf(request(proxy.port(), "GET", exportTarget("live")));
     ASSERT_GT(first, 0);
     auto versionTime = [&] {
@@ -232,7 +232,7 @@ TEST(LastModified, IfModifiedSinceIsAskedOnlyWithoutIfNoneMatch) {
     const int metricsPort = freePort();
     ProxyUnderTest proxy(optionsFor(cms, metricsPort));
     ASSERT_TRUE(proxy.started()) << proxy.process().log();
-    ASSERT_TRUE(waitUntil([&] { return readyStatus(metricsPort) == 200; }, 10s));
+    ASSERT_EQ(request(proxy.port(), "GET", exportTarget("live")).status, 200);
     const RawResponse plain = request(proxy.port(), "GET", exportTarget("live"));
     const long long modified = lastModifiedOf(plain);
     ASSERT_GT(modified, 0);
