@@ -94,7 +94,7 @@ std::optional<long long> secondsOf(int year, int month, int day, int hour, int m
     if (day < 1 || day > kDaysIn[month] || (month == 1 && day == 29 && !leap) || hour > 23 ||
         minute > 59 || second > 60)
         return std::nullopt;
-    return daysFromCivil(year, month + 1, day) * 86400 + hour * 3600 + minute * 60 + second;
+    return daysFromCivil(year, month + 1, day) * 86400 + hour * 3600LL + minute * 60LL + second;
 }
 
 }  // namespace
