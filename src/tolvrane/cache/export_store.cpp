@@ -429,8 +429,13 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
         // The version there now, when it is still the file its digest was noted of.
         std::optional<ExportVersion> before = version(workspace);
         struct stat inPlace {};
-        if (before && (::stat(cacheFilename.c_str(), &inPlace) != 0 || !before->file.is(inPlace)))
-            before.reset();
+        const bool placed = ::stat(cacheFilename.c_str(), &inPlace) == 0;
+        if (before && (!placed || !before->file.is(inPlace))) before.reset();
+        // Found at start and not taken in yet: its record knows its time.
+        if (!before && placed) {
+            if (auto recorded = recordedVersionOf(versionRecordFilename(cacheFilename), inPlace))
+                before = ExportVersion{recorded->file, recorded->digest, {}, recorded->changed};
+        }
         auto cacheFileHash = currentDigest(workspace);
         if (!cacheFileHash) return std::unexpected(cacheFileHash.error());
         logLine("md5 new: '" + *downloadFileHash + "', md5 old: '" + *cacheFileHash + "'");
