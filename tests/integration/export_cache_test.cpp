@@ -268,11 +268,11 @@ TEST(Invalidation, TheProcessedFigureRunsFromTheRequestToTheRefreshsEnd) {
         SCOPED_TRACE(c.what);
         const auto sent = std::chrono::steady_clock::now();
         ASSERT_EQ(send(proxy.port(), invalidation()), 200);
-        ASSERT_TRUE(proxy.process().waitForLog("processed cache invalidation request", 10s,
-                                               ++processed))
+        ASSERT_TRUE(
+            proxy.process().waitForLog("processed cache invalidation request", 10s, ++processed))
             << proxy.process().log();
-        const double seen = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent)
-                                .count();
+        const double seen =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
         const double figure = processedFigure(proxy.process().log(), "live");
         EXPECT_GE(figure, c.atLeast) << proxy.process().log();
         EXPECT_LE(figure, seen + 0.01);

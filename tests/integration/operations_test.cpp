@@ -59,15 +59,17 @@ TEST(Operations, MetricsCountWhatHappens) {
     ASSERT_EQ(metrics.status, 200);
     EXPECT_THAT(metrics.header("Content-Type"), HasSubstr("text/plain; version=0.0.4"));
     const std::string& text = metrics.body;
-    EXPECT_EQ(metricSample(text, R"(tolvrane_http_requests_total{answered_by="pass",status="200"})"),
-              2);
-    EXPECT_EQ(metricSample(text, R"(tolvrane_http_requests_total{answered_by="pass",status="404"})"),
-              1);
-    EXPECT_EQ(metricSample(
-                  text, R"(tolvrane_http_requests_total{answered_by="export-first-fetch",status="200"})"),
-              1);
     EXPECT_EQ(
-        metricSample(text, R"(tolvrane_http_requests_total{answered_by="export",status="200"})"), 1);
+        metricSample(text, R"(tolvrane_http_requests_total{answered_by="pass",status="200"})"), 2);
+    EXPECT_EQ(
+        metricSample(text, R"(tolvrane_http_requests_total{answered_by="pass",status="404"})"), 1);
+    EXPECT_EQ(
+        metricSample(
+            text, R"(tolvrane_http_requests_total{answered_by="export-first-fetch",status="200"})"),
+        1);
+    EXPECT_EQ(
+        metricSample(text, R"(tolvrane_http_requests_total{answered_by="export",status="200"})"),
+        1);
     EXPECT_EQ(metricSample(
                   text, R"(tolvrane_http_requests_total{answered_by="invalidation",status="405"})"),
               1);
@@ -108,8 +110,7 @@ TEST(Operations, MetricsCountWhatHappens) {
         {"GET /page HTTP/1.1\r\nHost: h\r\nHost: i\r\n\r\n", 400,
          R"(answered_by="local",status="400")"},
         {"\x01\x02 nonsense\r\n\r\n", 400, R"(answered_by="local",status="400")"},
-        {"GET /page HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(1100 << 10, 'c') +
-             "\r\n\r\n",
+        {"GET /page HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(1100 << 10, 'c') + "\r\n\r\n",
          431, R"(answered_by="local",status="431")"},
         {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", 400, R"(answered_by="local",status="400")"},
     };

@@ -218,9 +218,15 @@ TEST_F(SharedDownloads, AnInvalidationWithoutAUserNamesTheSameUserOnEveryMember)
         return std::pair{nlohmann::json(), status};
     };
     // The live worker refreshes for cron, on every member; the invalidation
-    // itself was asked by no one.
-    auto [liveA, statusA] = live(metricsA);
-    auto [liveB, statusB] = live(metricsB);
+    // itself was asked by no one. A refresh is noted once its variants are made.
+    nlohmann::json liveA, statusA, liveB, statusB;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            std::tie(liveA, statusA) = live(metricsA);
+            std::tie(liveB, statusB) = live(metricsB);
+            return liveA["lastRefresh"].is_object() && liveB["lastRefresh"].is_object();
+        },
+        5s));
     EXPECT_EQ(liveA["lastRefresh"]["requestedBy"], "cron") << statusA.dump();
     EXPECT_EQ(liveB["lastRefresh"]["requestedBy"], "cron") << statusB.dump();
     EXPECT_EQ(liveA["invalidation"]["lastAsked"]["by"], "anonymous") << statusA.dump();
@@ -235,9 +241,9 @@ TEST_F(SharedDownloads, MessagesAreCountedByTheirChannel) {
     ProxyUnderTest& b = addMember("self", metricsB, followingAlone);
     ASSERT_EQ(invalidate(a), 200);
     auto sample = [](int metricsPort, const std::string& channel, const std::string& direction) {
-        return metricSample(metricsOf(metricsPort),
-                            R"(tolvrane_cluster_messages_total{channel=")" + channel +
-                                R"(",direction=")" + direction + R"("})");
+        return metricSample(metricsOf(metricsPort), R"(tolvrane_cluster_messages_total{channel=")" +
+                                                        channel + R"(",direction=")" + direction +
+                                                        R"("})");
     };
     ASSERT_TRUE(waitForExport(b, R"({"v":1})")) << b.process().log();
     EXPECT_TRUE(waitUntil([&] { return sample(metricsB, "versions", "received") == 1; }, 5s))

@@ -512,13 +512,12 @@ void Cluster::handleInvalidation(std::string_view payload) {
     metrics::countClusterReceived(metrics::ClusterChannel::Invalidations);
     {
         std::lock_guard lock(statusMutex_);
-        lastMessage_ = status::GroupMessage{.at = std::chrono::system_clock::now(),
-                                            .workspace = status::shown(message->workspace),
-                                            // As the notifications name no user.
-                                            .user = message->user.empty()
-                                                        ? std::string("anonymous")
-                                                        : status::shown(message->user),
-                                            .instance = status::shown(message->instance)};
+        lastMessage_ = status::GroupMessage{
+            .at = std::chrono::system_clock::now(),
+            .workspace = status::shown(message->workspace),
+            // As the notifications name no user.
+            .user = message->user.empty() ? std::string("anonymous") : status::shown(message->user),
+            .instance = status::shown(message->instance)};
     }
     if (events_.invalidation) events_.invalidation(*message);
 }

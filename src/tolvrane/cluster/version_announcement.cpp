@@ -16,8 +16,8 @@ std::string encodeVersionAnnouncement(const VersionAnnouncement& version) {
 }
 
 std::expected<VersionAnnouncement, std::string> parseVersionAnnouncement(std::string_view text) {
-    auto members =
-        parseMessageMembers(text, {"stamp", "instance", "workspace", "md5", "size", "holder", "user"});
+    auto members = parseMessageMembers(
+        text, {"stamp", "instance", "workspace", "md5", "size", "holder", "user"});
     if (!members) return std::unexpected(members.error());
     auto sender = senderOf(*members);
     if (!sender) return std::unexpected(sender.error());

@@ -17,8 +17,8 @@ namespace {
 using Count = std::atomic<uint64_t>;
 constexpr int kStatuses = 600;
 constexpr std::array<const char*, 9> kAnsweredByNames = {
-    "pass", "export", "export-first-fetch", "export-304", "wait",
-    "events", "invalidation", "redirect", "local"};
+    "pass",   "export",       "export-first-fetch", "export-304", "wait",
+    "events", "invalidation", "redirect",           "local"};
 
 // Adds to a count that only the calling thread writes: a plain load and
 // store, where a read-modify-write would lock the bus.
@@ -289,12 +289,12 @@ void setRedisConnected(bool connected) { registry().redisConnected.store(connect
 
 void countClusterPublished(ClusterChannel channel) {
     registry().clusterPublished[static_cast<size_t>(channel)].fetch_add(1,
-                                                                       std::memory_order_relaxed);
+                                                                        std::memory_order_relaxed);
 }
 
 void countClusterReceived(ClusterChannel channel) {
     registry().clusterReceived[static_cast<size_t>(channel)].fetch_add(1,
-                                                                      std::memory_order_relaxed);
+                                                                       std::memory_order_relaxed);
 }
 
 void countClusterDropped(ClusterDrop reason) {
@@ -327,9 +327,9 @@ std::string render() {
         for (int status = 0; status < kStatuses; ++status) {
             uint64_t n = answered->requests[by][status].load(std::memory_order_relaxed);
             if (n > 0) {
-                requests.push_back(counter(static_cast<double>(n),
-                                           {{"answered_by", kAnsweredByNames[by]},
-                                            {"status", std::to_string(status)}}));
+                requests.push_back(counter(
+                    static_cast<double>(n),
+                    {{"answered_by", kAnsweredByNames[by]}, {"status", std::to_string(status)}}));
             }
         }
     }

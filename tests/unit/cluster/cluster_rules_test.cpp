@@ -108,7 +108,7 @@ TEST(VersionAnnouncement, KeepsEveryFieldAndRefusesWhatIsNoVersion) {
                                       .md5 = "554a7f6757030bc85dc45e129076ef94",
                                       .size = 7,
                                       .holder = "http://10.0.0.5:80",
-                                      .user = "ann & b\xc3\xb6" "b"};
+                                      .user = "ann & b=100%"};
     const std::string text = encodeVersionAnnouncement(version);
     // A script of Redis's compares stamps by the text's start.
     EXPECT_TRUE(text.starts_with("stamp=1766000000123456&")) << text;
