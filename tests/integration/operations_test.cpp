@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "fake_server.hpp"
@@ -59,11 +60,19 @@ TEST(Operations, MetricsCountWhatHappens) {
     EXPECT_THAT(metrics.header("Content-Type"), HasSubstr("text/plain; version=0.0.4"));
     const std::string& text = metrics.body;
     EXPECT_EQ(
-        metricSample(text, R"(tolvrane_http_requests_total{route="passthrough",status="200"})"), 2);
+        metricSample(text, R"(tolvrane_http_requests_total{answered_by="pass",status="200"})"), 2);
     EXPECT_EQ(
-        metricSample(text, R"(tolvrane_http_requests_total{route="passthrough",status="404"})"), 1);
-    EXPECT_EQ(metricSample(text, R"(tolvrane_http_requests_total{route="export",status="200"})"),
-              2);
+        metricSample(text, R"(tolvrane_http_requests_total{answered_by="pass",status="404"})"), 1);
+    EXPECT_EQ(
+        metricSample(
+            text, R"(tolvrane_http_requests_total{answered_by="export-first-fetch",status="200"})"),
+        1);
+    EXPECT_EQ(
+        metricSample(text, R"(tolvrane_http_requests_total{answered_by="export",status="200"})"),
+        1);
+    EXPECT_EQ(metricSample(
+                  text, R"(tolvrane_http_requests_total{answered_by="invalidation",status="405"})"),
+              1);
     EXPECT_EQ(metricSample(text, R"(tolvrane_invalidations_total{status="405"})"), 1);
     EXPECT_EQ(metricSample(text, R"(tolvrane_invalidations_total{status="401"})"), 1);
     EXPECT_EQ(metricSample(text, R"(tolvrane_invalidations_total{status="200"})"), 1);
@@ -87,6 +96,44 @@ TEST(Operations, MetricsCountWhatHappens) {
         EXPECT_EQ(next.status, 200);
         EXPECT_EQ(next.body, "ok\n");
     }
+
+    // Every answer of the proxy's listener counts, the proxy's own too, by the
+    // access log's word for what answered it; the metrics listener's answers
+    // above and below are no requests to the proxy.
+    struct Own {
+        std::string raw;
+        int status;
+        std::string series;
+    };
+    const std::vector<Own> own = {
+        {"GET //page HTTP/1.1\r\nHost: h\r\n\r\n", 301, R"(answered_by="redirect",status="301")"},
+        {"GET /page HTTP/1.1\r\nHost: h\r\nHost: i\r\n\r\n", 400,
+         R"(answered_by="local",status="400")"},
+        {"\x01\x02 nonsense\r\n\r\n", 400, R"(answered_by="local",status="400")"},
+        {"GET /page HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(1100 << 10, 'c') + "\r\n\r\n",
+         431, R"(answered_by="local",status="431")"},
+        {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", 400, R"(answered_by="local",status="400")"},
+    };
+    auto answered = [&](const std::string& series) {
+        return metricSample(request(operated.metricsPort, "GET", "/metrics").body,
+                            "tolvrane_http_requests_total{" + series + "}");
+    };
+    for (const Own& c : own) {
+        SCOPED_TRACE(c.series);
+        const double before = std::max(answered(c.series), 0.0);
+        RawConnection connection(proxy.port());
+        connection.send(c.raw);
+        EXPECT_EQ(connection.read().status, c.status);
+        EXPECT_TRUE(waitUntil([&] { return answered(c.series) == before + 1; }, 2s))
+            << answered(c.series);
+    }
+    // Nothing else: as many as the proxy answered above.
+    double all = 0;
+    std::istringstream lines(request(operated.metricsPort, "GET", "/metrics").body);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("tolvrane_http_requests_total{"))
+            all += std::stod(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(all, 8.0 + static_cast<double>(own.size()));
 
     EXPECT_EQ(request(operated.metricsPort, "GET", "/other").status, 404);
     EXPECT_EQ(request(operated.metricsPort, "POST", "/metrics", "", "body").status, 400);

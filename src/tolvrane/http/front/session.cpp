@@ -138,9 +138,7 @@ Task<bool> answerExport(ServerContext& context, ClientConnection& client, Reques
     });
     bool ok = co_await serveCachedKestContentServerExport(
         context, client, line, parser.methodString(), user, conditions, &resumeSession);
-    // A parked request is counted once it is answered.
     if (client.parked) co_return true;
-    metrics::countRequest(metrics::Route::Export, client.status);
     co_return ok&& line.keepAlive;
 }
 
@@ -151,7 +149,6 @@ Task<bool> answerInvalidation(ServerContext& context, ClientConnection& client,
     InvalidationRequest invalidation{parser.methodString(), request[bhttp::field::authorization],
                                      request["X-User"]};
     bool ok = co_await invalidateCache(context, client, line, invalidation);
-    metrics::countRequest(metrics::Route::Invalidation, client.status);
     co_return ok&& line.keepAlive;
 }
 
@@ -215,10 +212,8 @@ Task<bool> answerRequest(ServerContext& context, ClientConnection& client, Reque
     switch (proxyRoutes().match(path)) {
         case Route::PassThrough: {
             client.answeredBy = AnsweredBy::Pass;
-            bool ok = co_await passThrough(context.upstream, client, parser, line,
+            co_return co_await passThrough(context.upstream, client, parser, line,
                                            context.sessions.drainingFlag());
-            metrics::countRequest(metrics::Route::PassThrough, client.status);
-            co_return ok;
         }
         case Route::NotFound:
             if (!parser.is_done() && !co_await discardBody(client, parser)) co_return false;
@@ -231,6 +226,37 @@ Task<bool> answerRequest(ServerContext& context, ClientConnection& client, Reque
             co_return co_await answerInvalidation(context, client, parser, line);
     }
     co_return false;
+}
+
+metrics::AnsweredBy metricOf(AnsweredBy answeredBy) {
+    switch (answeredBy) {
+        case AnsweredBy::Pass:
+            return metrics::AnsweredBy::Pass;
+        case AnsweredBy::Export:
+            return metrics::AnsweredBy::Export;
+        case AnsweredBy::ExportFirstFetch:
+            return metrics::AnsweredBy::ExportFirstFetch;
+        case AnsweredBy::Export304:
+            return metrics::AnsweredBy::Export304;
+        case AnsweredBy::Wait:
+            return metrics::AnsweredBy::Wait;
+        case AnsweredBy::Events:
+            return metrics::AnsweredBy::Events;
+        case AnsweredBy::Invalidation:
+            return metrics::AnsweredBy::Invalidation;
+        case AnsweredBy::Redirect:
+            return metrics::AnsweredBy::Redirect;
+        case AnsweredBy::Local:
+            break;
+    }
+    return metrics::AnsweredBy::Local;
+}
+
+// Counts the answer to the request answered last, whatever answered it, as
+// its access log line tells it (one the access log would not write, as of a
+// client that left before any answer, is none).
+void countAnswer(const ClientConnection& client) {
+    if (client.status != 0) metrics::countRequest(metricOf(client.answeredBy), client.status);
 }
 
 // Whether the request answered last began with the log on: one that began
@@ -300,6 +326,8 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
     client.bodyBytes = 0;
     client.upstreamTime = std::chrono::nanoseconds(-1);
     const bool goOn = co_await answerRequest(context, client, parser, line);
+    // A parked request is counted once it is answered.
+    if (!client.parked) countAnswer(client);
     logOrKeepAnswer(context, client, parser, line);
     co_return goOn;
 }
@@ -406,8 +434,10 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client, bool 
         if (readError) {
             client.status = 0;
             client.answeredBy = AnsweredBy::Local;
-            if (auto status = unreadableRequestStatus(readError))
+            if (auto status = unreadableRequestStatus(readError)) {
                 co_await rejectRequest(client, *status);
+                countAnswer(client);
+            }
             // A header that could not be read has no request line to tell.
             if (client.status != 0 && context.accessLines.enabled())
                 logAnswer(context, client, RequestFacts{});
@@ -486,6 +516,7 @@ Task<void> resumeSession(ServerContext& context, std::shared_ptr<ClientConnectio
         logPanic(client, e);
     }
     if (client.parked) co_return;
+    countAnswer(client);
     if (client.keptRequest) {
         // The log may have been turned off while it waited.
         if (context.accessLines.enabled() && client.status != 0)
