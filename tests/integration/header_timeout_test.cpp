@@ -70,9 +70,7 @@ TEST(ReadHeaderTimeout, ASlowHeaderIsLogged408AndCountedInBothFormats) {
         RawConnection slow(proxy.port());
         slow.send("GET /slow HTTP/1.1\r\nHost: h\r\nX-Sl");
         RawConnection silent(proxy.port());
-        {
-            RawConnection leaving(proxy.port());
-        }
+        RawConnection(proxy.port()).close();  // its client leaves without a request
         EXPECT_TRUE(slow.closedByPeer(5000));
         EXPECT_TRUE(silent.closedByPeer(5000));
         std::this_thread::sleep_for(600ms);  // the kept-alive one idles past the time-out

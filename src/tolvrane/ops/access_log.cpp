@@ -215,8 +215,7 @@ int AccessLog::writeTo(Destination& to, std::vector<Batch>& batches) {
     const std::string name = nameOf(to.path, to.fd);
     if (error == 0) {
         if (sent > 0) metrics::countAccessLogWritten(sent);
-        if (failing_ && name == failedName_)
-            logf("access log: writing to {} works again", name);
+        if (failing_ && name == failedName_) logf("access log: writing to {} works again", name);
         batches.clear();
         return 0;
     }

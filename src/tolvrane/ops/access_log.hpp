@@ -103,7 +103,7 @@ class AccessLog {
     bool reopen_ = false;
     int flushing_ = 0;  // callers of flush waiting
     bool stop_ = false;
-    bool failing_ = false;  // the last write failed: the next waits a second
+    bool failing_ = false;    // the last write failed: the next waits a second
     std::string failedName_;  // of the destination that failed last; the writer's only
     // Set by configure, taken by the writer between writes: only the writer
     // touches the destinations it writes to.

@@ -170,7 +170,8 @@ struct Registry {
     Count accessLogBytes{0};
     Count accessLogFailures{0};
     Count accessLogDropped{0};
-    std::array<Count, 2> headerTimeouts{};  // before a request, in its header
+    // Cut by proxy.readHeaderTimeout before a request, in its header.
+    std::array<Count, 2> headerTimeouts{};
     std::array<Count, 3> reloads{};  // ok, invalid, refused
 
     // Written on refreshes and notifications only, never on the request path.

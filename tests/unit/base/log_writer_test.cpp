@@ -238,7 +238,8 @@ TEST(LogWriter, AFullDiskLeavesNoPartOfALineInAFile) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     std::string lines;
-    for (int i = 10; i < 50; ++i) lines += line("line " + std::to_string(i) + " before the disk filled");
+    for (int i = 10; i < 50; ++i)
+        lines += line("line " + std::to_string(i) + " before the disk filled");
     const auto content = [&] {
         std::ifstream in(file);
         std::ostringstream text;
