@@ -189,6 +189,28 @@ TEST(Operations, StopSignalLetsAnswersInFlightFinish) {
 
 // The stop closes the listeners while their accept loops take connection after
 // connection on the other I/O threads (ThreadSanitizer's build sees any race of the two).
+// Nothing in flight, so nothing to wait for: the stop ends the process at
+// once, kept-alive clients, pooled upstream connections, workers and all. The
+// bound is one on a hang, far above the few milliseconds it takes.
+TEST(Operations, AnIdleInstanceStopsAtOnce) {
+    FakeServer upstream([](const RecordedRequest&) { return FakeResponse::text(200, "ok"); });
+    Operated operated(upstream.url());
+    ProxyUnderTest& proxy = *operated.proxy;
+    ASSERT_TRUE(proxy.started());
+    RawConnection kept(proxy.port());
+    kept.send("GET /contentserver/export HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(kept.read().status, 200);
+    kept.send("GET /page HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(kept.read().status, 200);
+    std::this_thread::sleep_for(1500ms);  // long enough for every writer to fall asleep
+    const auto signalled = std::chrono::steady_clock::now();
+    proxy.process().signal(SIGTERM);
+    EXPECT_EQ(proxy.process().wait(1s), 0) << proxy.process().log();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    RecordProperty("stop_ms", static_cast<int>(took / 1ms));
+    EXPECT_THAT(proxy.process().log(), HasSubstr("all answers finished: exiting"));
+}
+
 TEST(Operations, StopSignalWhileClientsKeepConnectingEndsCleanly) {
     FakeServer upstream([](const RecordedRequest&) { return FakeResponse::text(200, "ok"); });
     for (int round = 0; round < 3; ++round) {

@@ -172,6 +172,8 @@ struct Registry {
     Count accessLogBytes{0};
     Count accessLogFailures{0};
     Count accessLogDropped{0};
+    // Cut by proxy.readHeaderTimeout before a request, in its header.
+    std::array<Count, 2> headerTimeouts{};
     std::array<Count, 3> reloads{};  // ok, invalid, refused
 
     // Written on refreshes and notifications only, never on the request path.
@@ -263,6 +265,10 @@ void countExportEvent() { registry().exportEvents.fetch_add(1, std::memory_order
 
 void countExportWaitEnded(bool changed) {
     registry().exportWaitsEnded[changed ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
+}
+
+void countHeaderTimeout(HeaderTimeout stage) {
+    registry().headerTimeouts[static_cast<size_t>(stage)].fetch_add(1, std::memory_order_relaxed);
 }
 
 void countAccessLogWritten(size_t bytes) {
@@ -438,6 +444,12 @@ std::string render() {
                               "Access log lines dropped while the log could not be written.",
                               MetricType::Counter,
                               {counter(static_cast<double>(r.accessLogDropped.load()))}));
+    families.push_back(family(
+        "tolvrane_header_timeouts_total",
+        "Connections closed by proxy.readHeaderTimeout, by how far their request had come.",
+        MetricType::Counter,
+        {counter(static_cast<double>(r.headerTimeouts[0].load()), {{"stage", "before_request"}}),
+         counter(static_cast<double>(r.headerTimeouts[1].load()), {{"stage", "header"}})}));
     families.push_back(
         family("tolvrane_config_reloads_total", "Reloads of the configuration, by outcome.",
                MetricType::Counter,

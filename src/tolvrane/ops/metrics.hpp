@@ -29,6 +29,10 @@ void countUpstreamError();
 // went out, or while the answer's body was on its way.
 enum class ClientLeft { Request, AnswerHead, AnswerBody };
 void countClientClosedRequest(ClientLeft stage);
+// A connection closed by proxy.readHeaderTimeout: before any byte of a
+// request came, or with part of its header read.
+enum class HeaderTimeout { BeforeRequest, Header };
+void countHeaderTimeout(HeaderTimeout stage);
 void observeUpstreamLatency(double seconds);
 void countExportAnswer();
 void countFirstFetch(bool ok);

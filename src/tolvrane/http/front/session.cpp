@@ -280,6 +280,17 @@ void logAnswer(ServerContext& context, ClientConnection& client, const RequestFa
     client.requestStart = {};
 }
 
+// The line of a header that did not arrive in time, as nginx writes it: 408,
+// no request line, nothing sent.
+void logHeaderTimeout(ServerContext& context, ClientConnection& client) {
+    if (!context.accessLines.enabled()) return;
+    client.status = 408;
+    client.answeredBy = AnsweredBy::Local;
+    client.bodyBytes = 0;
+    client.upstreamTime = std::chrono::nanoseconds(-1);
+    logAnswer(context, client, RequestFacts{});
+}
+
 // The answer's log line from the request's parser, or, for a request parked
 // to wait, the facts kept for the line written when its wait is answered.
 void logOrKeepAnswer(ServerContext& context, ClientConnection& client, const RequestParser& parser,
@@ -419,7 +430,13 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client, bool 
             if (client.parksWhenIdle && client.buffer.size() == 0 &&
                 parkUntilNextRequest(context, client))
                 co_return;
-            if (!co_await awaitNextRequest(client)) break;
+            if (!co_await awaitNextRequest(client)) {
+                // Cut before its first byte: counted, but no line, as nginx does (a
+                // browser's unused preconnection would fill the log).
+                if (deadline && deadline->expired())
+                    metrics::countHeaderTimeout(metrics::HeaderTimeout::BeforeRequest);
+                break;
+            }
         }
         headerTimeout = context.settings.readHeaderTimeout;
         if (headerTimeout.count() > 0 && !first) deadline.emplace(client.socket, headerTimeout);
@@ -428,8 +445,12 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client, bool 
             client.read.ended() ? bufferedHeader(client, parser)
                                 : co_await readHeader(client.socket, client.buffer, parser);
         client.idle = false;
-        // A header that did not arrive in time gets no answer.
-        if (deadline && deadline->expired()) break;
+        // A header that did not arrive in time gets no answer, only its line.
+        if (deadline && deadline->expired()) {
+            metrics::countHeaderTimeout(metrics::HeaderTimeout::Header);
+            logHeaderTimeout(context, client);
+            break;
+        }
         deadline.reset();
         if (readError) {
             client.status = 0;
