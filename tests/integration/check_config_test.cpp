@@ -49,14 +49,17 @@ TEST(CheckConfig, AGoodFileIsFineAndNothingIsOpened) {
         R"({"proxy":{"address":"127.0.0.1:)" + std::to_string(proxyPort) +
         R"("},"metrics":{"address":"127.0.0.1:)" + std::to_string(freePort()) +
         R"("},"kest":{"host":")" + cms.url() + R"("},"cache":{"directory":")" +
-        (dir / "cache").string() + R"(","autoUpdateDuration":"1s"},"cluster":{"redis":"redis://127.0.0.1:)" +
+        (dir / "cache").string() +
+        R"(","autoUpdateDuration":"1s"},"cluster":{"redis":"redis://127.0.0.1:)" +
         std::to_string(redisPort) + R"("},"log":{"access":")" + (dir / "access.log").string() +
         R"("},"channels":{"hook":[{"url":")" + cms.url() +
         R"(/hook"}]},"callbacks":{"notifyOnUpdate":[{"channel":"hook"}]}})";
     dir.write("config.json", config);
 
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-t"}, {"--check-config"}, {"-t", "config.json"},
+         {std::vector<std::string>{"-t"},
+          {"--check-config"},
+          {"-t", "config.json"},
           {"--check-config=" + (dir / "config.json").string()}}) {
         SCOPED_TRACE(args.back());
         Checked run = runCheck(dir, args);
@@ -79,12 +82,11 @@ TEST(CheckConfig, AGoodFileIsFineAndNothingIsOpened) {
 TEST(CheckConfig, ABadFileNamesEachProblemAndTheirCount) {
     if (std::filesystem::exists("/etc/tolvrane")) GTEST_SKIP() << "/etc/tolvrane exists here";
     TempDir dir;
-    dir.write("config.json",
-              R"({"proxy":{"adress":"127.0.0.1:8080","shutdownTimeout":"soon"},)"
-              R"("cache":{"directory":"/nonexistent-tolvrane-dir/cache"},)"
-              R"("log":{"access":"/nonexistent-tolvrane-dir/access.log"},)"
-              R"("channels":{"hook":[{"urll":"http://127.0.0.1:9"}]},)"
-              R"("callbacks":{"notifyOnUpdate":[{"channel":"hook"}]}})");
+    dir.write("config.json", R"({"proxy":{"adress":"127.0.0.1:8080","shutdownTimeout":"soon"},)"
+                             R"("cache":{"directory":"/nonexistent-tolvrane-dir/cache"},)"
+                             R"("log":{"access":"/nonexistent-tolvrane-dir/access.log"},)"
+                             R"("channels":{"hook":[{"urll":"http://127.0.0.1:9"}]},)"
+                             R"("callbacks":{"notifyOnUpdate":[{"channel":"hook"}]}})");
     Checked run = runCheck(dir, {"-t"}, {});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.log,
@@ -105,9 +107,10 @@ TEST(CheckConfig, ABadFileNamesEachProblemAndTheirCount) {
     dir.write("config.json", R"({"channels":{},"log":{"acessFormat":"json"}})");
     run = runCheck(dir, {"-t"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.log, "unknown key log.acessFormat (did you mean log.accessFormat?)\n"
-                       "configuration " +
-                           (dir / "config.json").string() + " has 1 problem\n");
+    EXPECT_EQ(run.log,
+              "unknown key log.acessFormat (did you mean log.accessFormat?)\n"
+              "configuration " +
+                  (dir / "config.json").string() + " has 1 problem\n");
     run = runCheck(dir, {"-t", "other.json"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.log,

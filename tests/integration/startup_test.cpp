@@ -236,7 +236,8 @@ TEST(Startup, HelpAndVersionAnswerWithoutAConfiguration) {
     // An option that is none is refused before the configuration is looked for.
     Outcome unknown = runTolvrane("", {}, {"--verbose"});
     EXPECT_EQ(unknown.status, 2);
-    EXPECT_THAT(unknown.log, ::testing::StartsWith("flag provided but not defined: -verbose\nUsage of "));
+    EXPECT_THAT(unknown.log,
+                ::testing::StartsWith("flag provided but not defined: -verbose\nUsage of "));
     EXPECT_EQ(unknown.output, "");
 }
 
@@ -260,7 +261,8 @@ TEST(Startup, MakesAMissingCacheDirectoryAndServesFromIt) {
     EXPECT_NE(created, std::string::npos) << log;
     EXPECT_LT(created, log.find("start proxy on"));
     EXPECT_TRUE(std::filesystem::is_directory(cache));
-    ASSERT_TRUE(waitUntil([&] { return RawConnection(port).connected(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(
+        waitUntil([&] { return RawConnection(port).connected(); }, std::chrono::seconds(5)));
     EXPECT_EQ(request(port, "GET", "/contentserver/export").status, 200);
     EXPECT_TRUE(std::filesystem::exists(cache / "contentserver-export-live.json"));
     process.signal(SIGTERM);

@@ -47,7 +47,8 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
                  const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
                  Stderr stderrTo) {
     static int counter = 0;
-    const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".log";
+    const std::string suffix =
+        std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".log";
     logPath_ = cwd / ("stderr-" + suffix);
     outputPath_ = cwd / ("stdout-" + suffix);
     std::vector<std::string> envStrings;

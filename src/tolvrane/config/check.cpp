@@ -55,7 +55,8 @@ std::vector<std::string> invalidDurations(const Config& config) {
 std::expected<bool, std::string> prepareCacheDirectory(const std::string& directory,
                                                        MissingDirectory missing) {
     // An empty text would put the files at the root of the file system.
-    if (directory.empty()) return std::unexpected(std::string("cache.directory: must not be empty"));
+    if (directory.empty())
+        return std::unexpected(std::string("cache.directory: must not be empty"));
     const std::string named = "cache.directory " + directory + ": ";
     struct stat info {};
     if (::stat(directory.c_str(), &info) == 0) {
@@ -70,13 +71,12 @@ std::expected<bool, std::string> prepareCacheDirectory(const std::string& direct
         return std::unexpected(named + "does not exist, nor does its parent " + parent);
     if (missing == MissingDirectory::Leave) {
         if (auto made = directoriesCanBeMadeIn(parent); !made)
-            return std::unexpected(named + "does not exist and cannot be created: " +
-                                   errnoText(made.error()));
+            return std::unexpected(
+                named + "does not exist and cannot be created: " + errnoText(made.error()));
         return false;
     }
     if (::mkdir(directory.c_str(), 0750) != 0)
-        return std::unexpected(named + "does not exist and cannot be created: " +
-                               errnoText(errno));
+        return std::unexpected(named + "does not exist and cannot be created: " + errnoText(errno));
     if (auto made = filesCanBeMadeIn(directory); !made)
         return std::unexpected(named + "cannot create files in it: " + errnoText(made.error()));
     return true;
@@ -109,7 +109,8 @@ std::vector<std::string> checkConfigFile(const std::string& path, std::string_vi
     if (!config->proxy.listen) problems.push_back(config->proxy.listen.error());
     if (!config->metrics.address.empty() && !config->metrics.listen)
         problems.push_back(config->metrics.listen.error());
-    if (auto ready = prepareCacheDirectory(config->cache.directory, MissingDirectory::Leave); !ready)
+    if (auto ready = prepareCacheDirectory(config->cache.directory, MissingDirectory::Leave);
+        !ready)
         problems.push_back("failed to read config: " + ready.error());
     if (auto opens = accessLogCanOpen(config->log.access); !opens)
         problems.push_back("failed to read config: " + opens.error());

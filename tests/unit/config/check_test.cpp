@@ -44,8 +44,9 @@ TEST_F(ConfigCheck, NamesEveryProblemAsTheStartDoes) {
         std::string apiKey = "k";
     };
     const std::vector<Case> cases = {
-        {"a good file", R"("proxy":{"address":"127.0.0.1:8080"},"channels":{"hook":[{"url":"http://h/x"}]},)"
-                        R"("callbacks":{"notifyOnUpdate":[{"channel":"hook"}]})",
+        {"a good file",
+         R"("proxy":{"address":"127.0.0.1:8080"},"channels":{"hook":[{"url":"http://h/x"}]},)"
+         R"("callbacks":{"notifyOnUpdate":[{"channel":"hook"}]})",
          {}},
         {"what a start only logs",
          R"("proxy":{"adress":"x"},"channels":{"a":[{"method":"PUT"}],"b":[{"url":"http://[::1"}]},)"
@@ -53,8 +54,7 @@ TEST_F(ConfigCheck, NamesEveryProblemAsTheStartDoes) {
          {"unknown key proxy.adress (did you mean proxy.address?)",
           "unable to read host config for channel a",
           "unable to parse host config for channel b parse \"http://[::1\": mismatch",
-          "channel not defined c",
-          "unable to read channel name from callback config"}},
+          "channel not defined c", "unable to read channel name from callback config"}},
         {"no API key", R"("channels":{})", {"missing env variable API_KEY"}, ""},
         {"every duration that is none, not the first only",
          R"("proxy":{"shutdownTimeout":"soon","readHeaderTimeout":"0s"},)"
@@ -62,8 +62,9 @@ TEST_F(ConfigCheck, NamesEveryProblemAsTheStartDoes) {
          {"invalid shutdown timeout value: time: invalid duration \"soon\"",
           "invalid read header timeout value: the duration must be greater than zero",
           "invalid auto-update duration value: time: unknown unit \"x\" in duration \"5x\""}},
-        {"listen addresses", R"("proxy":{"address":"127.0.0.1:99999"},)"
-                             R"("metrics":{"address":"127.0.0.1:no-such-service"},"channels":{})",
+        {"listen addresses",
+         R"("proxy":{"address":"127.0.0.1:99999"},)"
+         R"("metrics":{"address":"127.0.0.1:no-such-service"},"channels":{})",
          {"listen tcp: address 99999: invalid port",
           "listen tcp: lookup tcp/no-such-service: unknown port"}},
         {"a cache directory whose parent does not exist",
@@ -73,10 +74,11 @@ TEST_F(ConfigCheck, NamesEveryProblemAsTheStartDoes) {
         {"a cache directory that is a file",
          R"("cache.directory":")" + at("config.json") + R"(","channels":{})",
          {"failed to read config: cache.directory " + at("config.json") + ": not a directory"}},
-        {"a cache directory a start would make", R"("cache.directory":")" + at("new") +
-                                                     R"(","channels":{})",
+        {"a cache directory a start would make",
+         R"("cache.directory":")" + at("new") + R"(","channels":{})",
          {}},
-        {"an empty cache directory", R"("cache.directory":"","channels":{})",
+        {"an empty cache directory",
+         R"("cache.directory":"","channels":{})",
          {"failed to read config: cache.directory: must not be empty"}},
         {"an access log in a directory that does not exist",
          R"("log":{"access":")" + at("none/access.log") + R"("},"channels":{})",
@@ -89,7 +91,8 @@ TEST_F(ConfigCheck, NamesEveryProblemAsTheStartDoes) {
          R"("log":{"access":")" + at("logs/access.log") + R"("},"channels":{})",
          {}},
         {"an access log on standard error", R"("log":{"access":"stderr"},"channels":{})", {}},
-        {"a file the start refuses, with its unknown keys", R"("chanels":{})",
+        {"a file the start refuses, with its unknown keys",
+         R"("chanels":{})",
          {"unknown key chanels (did you mean channels?)",
           "failed to read config: no channel config found"}},
     };
@@ -99,7 +102,8 @@ TEST_F(ConfigCheck, NamesEveryProblemAsTheStartDoes) {
     }
     const std::vector<std::string> unparsed = check(R"("channels":{},)");
     ASSERT_EQ(unparsed.size(), 1u);
-    EXPECT_THAT(unparsed[0], ::testing::StartsWith("failed to read config: While parsing config: "));
+    EXPECT_THAT(unparsed[0],
+                ::testing::StartsWith("failed to read config: While parsing config: "));
     // Looked at, nothing made: no cache directory, no log file, no probe left behind.
     EXPECT_FALSE(fs::exists(dir_ / "new"));
     EXPECT_FALSE(fs::exists(dir_ / "logs" / "access.log"));

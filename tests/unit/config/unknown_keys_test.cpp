@@ -21,7 +21,8 @@ TEST(UnknownKeys, AreNamedWithTheNearestKnownKeyInEveryFormat) {
         std::vector<UnknownKey> unknown;
     };
     const std::vector<Case> cases = {
-        {"misspellings in each section", Format::Json,
+        {"misspellings in each section",
+         Format::Json,
          R"({"proxy":{"adress":"a","shutdownTimout":"1s","readHeaderTimeot":"1s"},
              "metrics":{"addres":"a"},"kest":{"hots":"h"},
              "cache":{"directry":"d","compres":true,"workspace":[],"maxWorkspace":3,
@@ -46,22 +47,28 @@ TEST(UnknownKeys, AreNamedWithTheNearestKnownKeyInEveryFormat) {
           {"proxy.adress", "proxy.address"},
           {"proxy.readHeaderTimeot", "proxy.readHeaderTimeout"},
           {"proxy.shutdownTimout", "proxy.shutdownTimeout"}}},
-        {"sections match in any case; the key is named as written", Format::Json,
+        {"sections match in any case; the key is named as written",
+         Format::Json,
          R"({"PROXY":{"ADDRESS":"a","Adress":"b"},"Cache":{"AUTOUPDATEDURATION":"1m"},
              "CALLBACKS":{"NotifyOnUpdate":[]},"channels":{}})",
          {{"PROXY.Adress", "proxy.address"}}},
-        {"nothing near: no suggestion", Format::Json,
+        {"nothing near: no suggestion",
+         Format::Json,
          R"({"proxy":{"port":80,"timeout":"1s"},"zzz":1,"x":{"y":1},"channels":{}})",
          {{"proxy.port", ""}, {"proxy.timeout", ""}, {"x", ""}, {"zzz", ""}}},
-        {"a section misspelt is named, not what it holds", Format::Json,
+        {"a section misspelt is named, not what it holds",
+         Format::Json,
          R"({"kset":{"host":"h"},"chache":{"directory":"d"},"channels":{}})",
          {{"chache", "cache"}, {"kset", "kest"}}},
-        {"literal dotted keys, as the look-up takes them", Format::Json,
+        {"literal dotted keys, as the look-up takes them",
+         Format::Json,
          R"({"cache.directory":"d","kest.hots":"h","log":{"access.format":"json"},
              "callbacks.notifyOnUpdate":[],"channels":{}})",
-         {{"callbacks.notifyOnUpdate", ""}, {"kest.hots", "kest.host"},
+         {{"callbacks.notifyOnUpdate", ""},
+          {"kest.hots", "kest.host"},
           {"log.access.format", "log.accessFormat"}}},
-        {"list entries keep their keys as written", Format::Json,
+        {"list entries keep their keys as written",
+         Format::Json,
          R"({"channels":{"Hook":[{"url":"u"},{"urll":"u","verify_tls":true,"URL":"u"}],
                          "chat":[{"type":"slack","url":"u","chanel":"#c","name":"n"}]},
              "callbacks":{"notifyOnUpdate":[{"channel":"hook","workspce":"w"},"text"],
@@ -73,10 +80,12 @@ TEST(UnknownKeys, AreNamedWithTheNearestKnownKeyInEveryFormat) {
           {"channels.Hook[1].verify_tls", "verify-tls"},
           {"channels.chat[0].chanel", "channel"},
           {"channels.chat[0].name", ""}}},
-        {"a section or setting of another shape holds no unknown keys", Format::Json,
+        {"a section or setting of another shape holds no unknown keys",
+         Format::Json,
          R"({"cache":"x","kest":{"host":{"hots":1}},"channels":{"a":{"urll":1}},"callbacks":[]})",
          {}},
-        {"TOML tables and arrays of tables", Format::Toml,
+        {"TOML tables and arrays of tables",
+         Format::Toml,
          "[proxy]\nadress = \"a\"\n[log]\nacessFormat = \"json\"\n"
          "[[channels.hook]]\nurll = \"u\"\n[callbacks]\n"
          "notifyOnUpdate = [{ chanel = \"hook\" }]\n",
@@ -84,16 +93,20 @@ TEST(UnknownKeys, AreNamedWithTheNearestKnownKeyInEveryFormat) {
           {"channels.hook[0].urll", "url"},
           {"log.acessFormat", "log.accessFormat"},
           {"proxy.adress", "proxy.address"}}},
-        {"YAML maps and sequences", Format::Yaml,
+        {"YAML maps and sequences",
+         Format::Yaml,
          "cache:\n  autoUpdateDuraton: 1m\nchannels:\n  hook:\n    - urll: u\n",
          {{"cache.autoUpdateDuraton", "cache.autoUpdateDuration"},
           {"channels.hook[0].urll", "url"}}},
-        {"properties hold dotted keys only", Format::Properties,
-         "proxy.adress = a\nPROXY.ADDRESS = b\ncache.maxWorkspace = 3\nkest.host = h\ntimeout = 1\n",
+        {"properties hold dotted keys only",
+         Format::Properties,
+         "proxy.adress = a\nPROXY.ADDRESS = b\ncache.maxWorkspace = 3\nkest.host = h\ntimeout = "
+         "1\n",
          {{"cache.maxWorkspace", "cache.maxWorkspaces"},
           {"proxy.adress", "proxy.address"},
           {"timeout", ""}}},
-        {"HCL blocks, objects and dotted identifiers", Format::Hcl,
+        {"HCL blocks, objects and dotted identifiers",
+         Format::Hcl,
          "proxy { adress = \"a\" }\nmetrics.adress = \"m\"\ncluster.redis = \"r\"\n"
          "channels { hook = [{ urll = \"u\" }] }\n",
          {{"channels.hook[0].urll", "url"},
@@ -109,18 +122,27 @@ TEST(UnknownKeys, AreNamedWithTheNearestKnownKeyInEveryFormat) {
 }
 
 TEST(UnknownKeys, NearestKeyAllowsASlipOfTheKeyboard) {
-    const std::vector<std::string_view> entry = {"url",    "type",   "verify-tls",
-                                                 "key",    "method", "channel"};
+    const std::vector<std::string_view> entry = {"url", "type",   "verify-tls",
+                                                 "key", "method", "channel"};
     struct Case {
         std::string_view key;
         std::string nearest;
     };
     const std::vector<Case> cases = {
-        {"urll", "url"},       {"URL", "url"},          {"ur", "url"},
-        {"metod", "method"},   {"mehtod", "method"},    {"verifytls", "verify-tls"},
-        {"verify-ssl", "verify-tls"},                   {"keys", "key"},
-        {"chanel", "channel"}, {"typ", "type"},         {"name", ""},
-        {"x", ""},             {"hostname", ""},        {"verify", ""},
+        {"urll", "url"},
+        {"URL", "url"},
+        {"ur", "url"},
+        {"metod", "method"},
+        {"mehtod", "method"},
+        {"verifytls", "verify-tls"},
+        {"verify-ssl", "verify-tls"},
+        {"keys", "key"},
+        {"chanel", "channel"},
+        {"typ", "type"},
+        {"name", ""},
+        {"x", ""},
+        {"hostname", ""},
+        {"verify", ""},
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(nearestKey(c.key, entry), c.nearest) << c.key;

@@ -10,27 +10,37 @@ namespace tolvrane::configfile {
 namespace {
 
 // The keys the configuration reads through its sections, as the README writes them.
-constexpr std::array<std::string_view, 15> kSettings = {
-    "proxy.address",    "proxy.shutdownTimeout", "proxy.readHeaderTimeout", "metrics.address",
-    "kest.host",        "cache.directory",       "cache.compress",          "cache.workspaces",
-    "cache.maxWorkspaces", "cache.autoUpdateDuration", "cluster.redis",     "cluster.advertise",
-    "log.access",       "log.accessFormat",      "log.requests"};
+constexpr std::array<std::string_view, 15> kSettings = {"proxy.address",
+                                                        "proxy.shutdownTimeout",
+                                                        "proxy.readHeaderTimeout",
+                                                        "metrics.address",
+                                                        "kest.host",
+                                                        "cache.directory",
+                                                        "cache.compress",
+                                                        "cache.workspaces",
+                                                        "cache.maxWorkspaces",
+                                                        "cache.autoUpdateDuration",
+                                                        "cluster.redis",
+                                                        "cluster.advertise",
+                                                        "log.access",
+                                                        "log.accessFormat",
+                                                        "log.requests"};
 // The sections whose keys are looked up by their dotted names, so that a
 // literal "proxy.address" or any split of it reads as the nested one.
-constexpr std::array<std::string_view, 6> kSections = {"proxy",   "metrics", "kest",
-                                                       "cache",   "cluster", "log"};
+constexpr std::array<std::string_view, 6> kSections = {"proxy", "metrics", "kest",
+                                                       "cache", "cluster", "log"};
 // Read by their name as one key of the top level only.
 constexpr std::string_view kChannels = "channels";
 constexpr std::string_view kCallbacks = "callbacks";
 constexpr std::string_view kNotifyOnUpdate = "notifyOnUpdate";
 // List entries keep their keys as written: these, in lower case.
-const std::vector<std::string_view> kChannelEntryKeys = {"url", "type", "verify-tls",
+const std::vector<std::string_view> kChannelEntryKeys = {"url", "type",   "verify-tls",
                                                          "key", "method", "channel"};
 const std::vector<std::string_view> kHookEntryKeys = {"workspace", "channel"};
 
 bool isOneOf(std::string_view lowered, auto names) {
-    return std::ranges::any_of(names,
-                               [&](std::string_view name) { return equalsIgnoreCase(name, lowered); });
+    return std::ranges::any_of(
+        names, [&](std::string_view name) { return equalsIgnoreCase(name, lowered); });
 }
 
 // Letters swapped next to each other count as one edit (optimal string alignment).
@@ -83,8 +93,9 @@ UnknownKey unknownAt(const std::string& written) {
             section = name;
     }
     if (lowered.starts_with("callbacks.")) section = kCallbacks;
-    const std::string_view rest =
-        section.empty() ? std::string_view(written) : std::string_view(written).substr(section.size() + 1);
+    const std::string_view rest = section.empty()
+                                      ? std::string_view(written)
+                                      : std::string_view(written).substr(section.size() + 1);
     std::string near = nearestKey(rest, namesBelow(section));
     if (!near.empty() && !section.empty()) near = std::string(section) + "." + near;
     // A literal "callbacks.notifyOnUpdate" at the top is not read (only the key
