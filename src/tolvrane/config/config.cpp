@@ -1,5 +1,6 @@
 #include "tolvrane/config/config.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,8 +191,8 @@ std::expected<void, std::string> readChannels(const cf::Map& channels, Config& c
                 // The URL may hold a key in its path or query: the line names its host only.
                 std::string error = parsedUrl.error();
                 replaceAll(error, quoteText(**url), quoteText(shownUrl(**url)));
-                config.warnings.push_back("unable to parse host config for channel " + name + " " +
-                                          error);
+                config.warnings.push_back(
+                    fmt::format("unable to parse host config for channel {} {}", name, error));
                 continue;
             }
             bool verifyTls = true;

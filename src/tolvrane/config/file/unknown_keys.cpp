@@ -1,5 +1,7 @@
 #include "tolvrane/config/file/unknown_keys.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 
@@ -34,9 +36,9 @@ constexpr std::string_view kChannels = "channels";
 constexpr std::string_view kCallbacks = "callbacks";
 constexpr std::string_view kNotifyOnUpdate = "notifyOnUpdate";
 // List entries keep their keys as written: these, in lower case.
-const std::vector<std::string_view> kChannelEntryKeys = {"url", "type",   "verify-tls",
-                                                         "key", "method", "channel"};
-const std::vector<std::string_view> kHookEntryKeys = {"workspace", "channel"};
+constexpr std::array<std::string_view, 6> kChannelEntryKeys = {"url", "type",   "verify-tls",
+                                                               "key", "method", "channel"};
+constexpr std::array<std::string_view, 2> kHookEntryKeys = {"workspace", "channel"};
 
 bool isOneOf(std::string_view lowered, auto names) {
     return std::ranges::any_of(
@@ -106,7 +108,7 @@ UnknownKey unknownAt(const std::string& written) {
 
 // Entries of a list whose keys are read exactly as written.
 void checkEntries(const Value& value, const std::string& written,
-                  const std::vector<std::string_view>& known, std::vector<UnknownKey>& out) {
+                  std::span<const std::string_view> known, std::vector<UnknownKey>& out) {
     const List* entries = value.list();
     if (!entries) return;
     for (size_t i = 0; i < entries->size(); ++i) {
@@ -114,7 +116,7 @@ void checkEntries(const Value& value, const std::string& written,
         if (!entry) continue;
         for (const auto& [key, ignored] : *entry) {
             if (std::ranges::find(known, key) != known.end()) continue;
-            out.push_back({written + "[" + std::to_string(i) + "]." + key, nearestKey(key, known)});
+            out.push_back({fmt::format("{}[{}].{}", written, i, key), nearestKey(key, known)});
         }
     }
 }
@@ -122,7 +124,7 @@ void checkEntries(const Value& value, const std::string& written,
 void checkCallbacks(const Map& callbacks, const std::string& written,
                     std::vector<UnknownKey>& out) {
     for (const auto& [key, value] : callbacks) {
-        const std::string path = written + "." + key;
+        const std::string path = fmt::format("{}.{}", written, key);
         if (equalsIgnoreCase(key, kNotifyOnUpdate)) {
             checkEntries(value, path, kHookEntryKeys, out);
         } else {
@@ -133,13 +135,13 @@ void checkCallbacks(const Map& callbacks, const std::string& written,
 
 void checkChannels(const Map& channels, const std::string& written, std::vector<UnknownKey>& out) {
     for (const auto& [name, entries] : channels)
-        checkEntries(entries, written + "." + name, kChannelEntryKeys, out);
+        checkEntries(entries, fmt::format("{}.{}", written, name), kChannelEntryKeys, out);
 }
 
 // The keys of a map reached from the top through maps only, which match in any case.
 void checkMap(const Map& map, const std::string& prefix, std::vector<UnknownKey>& out) {
     for (const auto& [key, value] : map) {
-        const std::string written = prefix.empty() ? key : prefix + "." + key;
+        const std::string written = prefix.empty() ? key : fmt::format("{}.{}", prefix, key);
         const std::string lowered = toLowerAscii(written);
         if (isOneOf(lowered, kSettings)) continue;
         if (isOneOf(lowered, kSections)) {
@@ -173,7 +175,7 @@ std::string unknownKeyLine(const UnknownKey& unknown) {
     return line;
 }
 
-std::string nearestKey(std::string_view key, const std::vector<std::string_view>& candidates) {
+std::string nearestKey(std::string_view key, std::span<const std::string_view> candidates) {
     const std::string lowered = toLowerAscii(key);
     const size_t most = std::max<size_t>(1, lowered.size() / 4);
     std::string_view best;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,6 @@ std::string unknownKeyLine(const UnknownKey& unknown);
 // The candidate nearest to the key by edit distance (letters swapped count
 // as one edit, case does not count), if it is near enough for a slip of the
 // keyboard: at most one edit in four letters, one at least.
-std::string nearestKey(std::string_view key, const std::vector<std::string_view>& candidates);
+std::string nearestKey(std::string_view key, std::span<const std::string_view> candidates);
 
 }  // namespace tolvrane::configfile
