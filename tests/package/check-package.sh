@@ -19,12 +19,11 @@ done
 logrotate -d -s "$scratch/logrotate.state" "$scratch/root/etc/logrotate.d/tolvrane" >"$scratch/logrotate.out" 2>&1 || {
     cat "$scratch/logrotate.out"; exit 1; }
 ! grep -qi "error" "$scratch/logrotate.out" || { cat "$scratch/logrotate.out"; exit 1; }
-# The command line is read after the configuration and the key, as at every start.
-cp "$scratch/root/usr/share/doc/tolvrane/examples/config.toml" "$scratch/config.toml"
+# The usage answers without a configuration or a key.
 status=0
-(cd "$scratch" && API_KEY=package-test "$scratch/root/usr/bin/tolvrane" -h 2>"$scratch/usage") || status=$?
+(cd "$scratch" && env -u API_KEY "$scratch/root/usr/bin/tolvrane" --help >"$scratch/usage") || status=$?
 cat "$scratch/usage"
-{ [ "$status" -eq 2 ] && grep -q "^Usage of" "$scratch/usage"; } || { echo "-h printed no usage"; exit 1; }
+{ [ "$status" -eq 0 ] && grep -q "^Usage of" "$scratch/usage"; } || { echo "--help printed no usage"; exit 1; }
 # The production example serves the export as the unit runs it.
 status=0
 "$here/serve-as-the-unit.sh" "$scratch" || status=$?

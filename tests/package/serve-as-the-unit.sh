@@ -52,6 +52,15 @@ cp /var/log/check/config.toml "$workdir/config.toml"
 binary=/var/log/check/root/usr/bin/tolvrane
 cd "$workdir"
 umask 0027
+as_unit() {
+    setpriv --reuid=nobody --regid=nogroup --clear-groups \
+        env -i PATH=/usr/bin:/bin TMPDIR=/var/cache/tolvrane API_KEY=package-test "$@"
+}
+# What the unit's ExecReload runs before each reload.
+as_unit "$binary" -t 2>/var/log/check/check.log || { cat /var/log/check/check.log; exit 1; }
+grep -q "^configuration $workdir/config.toml is fine$" /var/log/check/check.log ||
+    { cat /var/log/check/check.log; exit 1; }
+# A simple command, so that $! is the binary itself once setpriv and env exec it.
 setpriv --reuid=nobody --regid=nogroup --clear-groups \
     env -i PATH=/usr/bin:/bin TMPDIR=/var/cache/tolvrane API_KEY=package-test "$binary" \
     2>/var/log/check/proxy.log &
