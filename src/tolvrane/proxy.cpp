@@ -6,6 +6,7 @@
 #include "tolvrane/base/log.hpp"
 #include "tolvrane/base/workspace.hpp"
 #include "tolvrane/cache/file_names.hpp"
+#include "tolvrane/config/check.hpp"
 #include "tolvrane/http/front/server.hpp"
 #include "tolvrane/invalidation/auto_update.hpp"
 #include "tolvrane/ops/metrics.hpp"
@@ -121,30 +122,21 @@ std::string redisText(const std::optional<RedisAddress>& redis) {
                        redis->db);
 }
 
-// What a reload cannot change: the setting's name, if the new configuration changes one.
+// What a reload cannot change: the names of the settings the new configuration changes.
 // The group's Redis may move, but an instance joins or leaves a group, and
 // names its channels by the database, only at its start.
-std::optional<std::string> needsRestart(const tolvrane::Config& before,
-                                        const tolvrane::Config& after) {
-    if (before.proxy.address != after.proxy.address) return "proxy.address";
-    if (before.metrics.address != after.metrics.address) return "metrics.address";
-    if (before.cache.directory != after.cache.directory) return "cache.directory";
+std::vector<std::string> needsRestart(const tolvrane::Config& before,
+                                      const tolvrane::Config& after) {
+    std::vector<std::string> names;
+    if (before.proxy.address != after.proxy.address) names.emplace_back("proxy.address");
+    if (before.metrics.address != after.metrics.address) names.emplace_back("metrics.address");
+    if (before.cache.directory != after.cache.directory) names.emplace_back("cache.directory");
     if (before.cluster.redis.has_value() != after.cluster.redis.has_value() ||
         (before.cluster.redis && before.cluster.redis->db != after.cluster.redis->db))
-        return "cluster.redis";
-    if (before.cluster.advertise != after.cluster.advertise) return "cluster.advertise";
-    return std::nullopt;
-}
-
-// The lines a start gives for a duration that is none, in the order it checks them.
-std::optional<std::string> invalidDuration(const tolvrane::Config& config) {
-    if (!config.proxy.shutdownTimeout)
-        return "invalid shutdown timeout value: " + config.proxy.shutdownTimeout.error();
-    if (!config.proxy.readHeaderTimeout)
-        return "invalid read header timeout value: " + config.proxy.readHeaderTimeout.error();
-    if (!config.cache.autoUpdatePeriod)
-        return "invalid auto-update duration value: " + config.cache.autoUpdatePeriod.error();
-    return std::nullopt;
+        names.emplace_back("cluster.redis");
+    if (before.cluster.advertise != after.cluster.advertise)
+        names.emplace_back("cluster.advertise");
+    return names;
 }
 
 // The line of a first fetch the cache keeps out.
@@ -167,18 +159,22 @@ std::optional<http::FrontSettings> Proxy::reload() {
     std::lock_guard lock(reloadMutex_);
     auto next = readConfigFile(configFile_);
     if (!next) {
+        for (const std::string& unknown : unknownKeysIn(configFile_)) logLine(unknown);
         const std::string line = "failed to read config: " + next.error();
         logLine(line + "; the configuration stays as it was");
         noteReload(metrics::ReloadOutcome::Invalid, line);
         return std::nullopt;
     }
-    if (auto invalid = invalidDuration(*next)) {
-        logLine(*invalid + "; the configuration stays as it was");
-        noteReload(metrics::ReloadOutcome::Invalid, *invalid);
+    for (const std::string& warning : next->warnings) logLine(warning);
+    if (auto invalid = invalidDurations(*next); !invalid.empty()) {
+        logLine(invalid.front() + "; the configuration stays as it was");
+        noteReload(metrics::ReloadOutcome::Invalid, invalid.front());
         return std::nullopt;
     }
-    if (auto setting = needsRestart(current_, *next)) {
-        const std::string line = *setting + " cannot change without a restart";
+    if (auto settings = needsRestart(current_, *next); !settings.empty()) {
+        std::string names = settings.front();
+        for (size_t i = 1; i < settings.size(); ++i) names += ", " + settings[i];
+        const std::string line = names + " cannot change without a restart";
         logLine("reload refused: " + line + "; the configuration stays as it was");
         noteReload(metrics::ReloadOutcome::Refused, line);
         return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -231,8 +232,54 @@ TEST(Invalidation, RefusalsAndQueueing) {
         ::testing::ContainsRegex(
             "processed cache invalidation request, which has been added at "
             "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2}) in "
-            "-?[0-9]+\\.[0-9]{2}s for workspace stage\n"));
+            "[0-9]+\\.[0-9]{2}s for workspace stage\n"));
     EXPECT_EQ(readFile(proxy.exportFile("stage")), R"({"version":1})");
+}
+
+// The figure of the last "processed" line of the workspace, in seconds.
+double processedFigure(const std::string& log, const std::string& workspace) {
+    static const std::regex line(
+        "processed cache invalidation request, which has been added at \\S+ in (-?[0-9.]+)s for "
+        "workspace (\\S+)\n");
+    double figure = -1000;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it) {
+        if ((*it)[2] == workspace) figure = std::stod((*it)[1]);
+    }
+    return figure;
+}
+
+// The figure runs from the request to the end of its refresh: a request the
+// waiting worker takes at once costs the refresh only, one that comes while the
+// worker pauses the rest of the pause as well. Never less than none, never
+// more than the requester saw.
+TEST(Invalidation, TheProcessedFigureRunsFromTheRequestToTheRefreshsEnd) {
+    ExportUpstream cms;
+    FakeServer upstream(cms.handler());
+    ProxyUnderTest proxy(optionsFor(upstream, 1500));
+    ASSERT_TRUE(proxy.started());
+    ASSERT_TRUE(proxy.process().waitForLog("start proxy on"));
+    std::this_thread::sleep_for(1800ms);  // the live worker waits on its queue
+    struct Case {
+        const char* what;
+        double atLeast;  // seconds
+    };
+    const Case cases[] = {{"taken at once by the waiting worker", 0.0},
+                          {"sent while the worker pauses after the refresh before", 1.0}};
+    int processed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(send(proxy.port(), invalidation()), 200);
+        ASSERT_TRUE(
+            proxy.process().waitForLog("processed cache invalidation request", 10s, ++processed))
+            << proxy.process().log();
+        const double seen =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        const double figure = processedFigure(proxy.process().log(), "live");
+        EXPECT_GE(figure, c.atLeast) << proxy.process().log();
+        EXPECT_LE(figure, seen + 0.01);
+    }
 }
 
 TEST(Invalidation, RefreshOutcomes) {

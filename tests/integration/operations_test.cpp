@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "fake_server.hpp"
@@ -59,11 +60,19 @@ TEST(Operations, MetricsCountWhatHappens) {
     EXPECT_THAT(metrics.header("Content-Type"), HasSubstr("text/plain; version=0.0.4"));
     const std::string& text = metrics.body;
     EXPECT_EQ(
-        metricSample(text, R"(tolvrane_http_requests_total{route="passthrough",status="200"})"), 2);
+        metricSample(text, R"(tolvrane_http_requests_total{answered_by="pass",status="200"})"), 2);
     EXPECT_EQ(
-        metricSample(text, R"(tolvrane_http_requests_total{route="passthrough",status="404"})"), 1);
-    EXPECT_EQ(metricSample(text, R"(tolvrane_http_requests_total{route="export",status="200"})"),
-              2);
+        metricSample(text, R"(tolvrane_http_requests_total{answered_by="pass",status="404"})"), 1);
+    EXPECT_EQ(
+        metricSample(
+            text, R"(tolvrane_http_requests_total{answered_by="export-first-fetch",status="200"})"),
+        1);
+    EXPECT_EQ(
+        metricSample(text, R"(tolvrane_http_requests_total{answered_by="export",status="200"})"),
+        1);
+    EXPECT_EQ(metricSample(
+                  text, R"(tolvrane_http_requests_total{answered_by="invalidation",status="405"})"),
+              1);
     EXPECT_EQ(metricSample(text, R"(tolvrane_invalidations_total{status="405"})"), 1);
     EXPECT_EQ(metricSample(text, R"(tolvrane_invalidations_total{status="401"})"), 1);
     EXPECT_EQ(metricSample(text, R"(tolvrane_invalidations_total{status="200"})"), 1);
@@ -87,6 +96,44 @@ TEST(Operations, MetricsCountWhatHappens) {
         EXPECT_EQ(next.status, 200);
         EXPECT_EQ(next.body, "ok\n");
     }
+
+    // Every answer of the proxy's listener counts, the proxy's own too, by the
+    // access log's word for what answered it; the metrics listener's answers
+    // above and below are no requests to the proxy.
+    struct Own {
+        std::string raw;
+        int status;
+        std::string series;
+    };
+    const std::vector<Own> own = {
+        {"GET //page HTTP/1.1\r\nHost: h\r\n\r\n", 301, R"(answered_by="redirect",status="301")"},
+        {"GET /page HTTP/1.1\r\nHost: h\r\nHost: i\r\n\r\n", 400,
+         R"(answered_by="local",status="400")"},
+        {"\x01\x02 nonsense\r\n\r\n", 400, R"(answered_by="local",status="400")"},
+        {"GET /page HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(1100 << 10, 'c') + "\r\n\r\n",
+         431, R"(answered_by="local",status="431")"},
+        {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", 400, R"(answered_by="local",status="400")"},
+    };
+    auto answered = [&](const std::string& series) {
+        return metricSample(request(operated.metricsPort, "GET", "/metrics").body,
+                            "tolvrane_http_requests_total{" + series + "}");
+    };
+    for (const Own& c : own) {
+        SCOPED_TRACE(c.series);
+        const double before = std::max(answered(c.series), 0.0);
+        RawConnection connection(proxy.port());
+        connection.send(c.raw);
+        EXPECT_EQ(connection.read().status, c.status);
+        EXPECT_TRUE(waitUntil([&] { return answered(c.series) == before + 1; }, 2s))
+            << answered(c.series);
+    }
+    // Nothing else: as many as the proxy answered above.
+    double all = 0;
+    std::istringstream lines(request(operated.metricsPort, "GET", "/metrics").body);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("tolvrane_http_requests_total{"))
+            all += std::stod(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(all, 8.0 + static_cast<double>(own.size()));
 
     EXPECT_EQ(request(operated.metricsPort, "GET", "/other").status, 404);
     EXPECT_EQ(request(operated.metricsPort, "POST", "/metrics", "", "body").status, 400);
@@ -142,6 +189,28 @@ TEST(Operations, StopSignalLetsAnswersInFlightFinish) {
 
 // The stop closes the listeners while their accept loops take connection after
 // connection on the other I/O threads (ThreadSanitizer's build sees any race of the two).
+// Nothing in flight, so nothing to wait for: the stop ends the process at
+// once, kept-alive clients, pooled upstream connections, workers and all. The
+// bound is one on a hang, far above the few milliseconds it takes.
+TEST(Operations, AnIdleInstanceStopsAtOnce) {
+    FakeServer upstream([](const RecordedRequest&) { return FakeResponse::text(200, "ok"); });
+    Operated operated(upstream.url());
+    ProxyUnderTest& proxy = *operated.proxy;
+    ASSERT_TRUE(proxy.started());
+    RawConnection kept(proxy.port());
+    kept.send("GET /contentserver/export HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(kept.read().status, 200);
+    kept.send("GET /page HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(kept.read().status, 200);
+    std::this_thread::sleep_for(1500ms);  // long enough for every writer to fall asleep
+    const auto signalled = std::chrono::steady_clock::now();
+    proxy.process().signal(SIGTERM);
+    EXPECT_EQ(proxy.process().wait(1s), 0) << proxy.process().log();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    RecordProperty("stop_ms", static_cast<int>(took / 1ms));
+    EXPECT_THAT(proxy.process().log(), HasSubstr("all answers finished: exiting"));
+}
+
 TEST(Operations, StopSignalWhileClientsKeepConnectingEndsCleanly) {
     FakeServer upstream([](const RecordedRequest&) { return FakeResponse::text(200, "ok"); });
     for (int round = 0; round < 3; ++round) {

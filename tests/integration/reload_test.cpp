@@ -127,6 +127,53 @@ TEST(Reload, AnInvalidFileOrASettingThatNeedsARestartChangesNothing) {
                 HasSubstr("invalid shutdown timeout value"));
 }
 
+TEST(Reload, ARefusalNamesEverySettingThatNeedsARestart) {
+    FakeServer first(cms("first")), second(cms("second"));
+    ProxyUnderTest::Options options;
+    options.upstream = first.url();
+    ProxyUnderTest proxy(options);
+    ASSERT_TRUE(proxy.started()) << proxy.process().log();
+
+    std::string moved = readFile(proxy.dir() / "config.json");
+    moved.replace(moved.find(first.url()), first.url().size(), second.url());
+    const std::string port = std::to_string(proxy.port());
+    moved.replace(moved.find(":" + port), port.size() + 1, ":" + std::to_string(freePort()));
+    moved.insert(moved.size() - 1,
+                 R"(,"metrics":{"address":"127.0.0.1:)" + std::to_string(freePort()) + "\"}");
+    proxy.dir().write("config.json", moved);
+    proxy.process().signal(SIGHUP);
+    ASSERT_TRUE(proxy.process().waitForLog(
+        "reload refused: proxy.address, metrics.address cannot change without a restart; the "
+        "configuration stays as it was\n"))
+        << proxy.process().log();
+    EXPECT_EQ(request(proxy.port(), "GET", "/page").body, "first");
+}
+
+// Once at the start, and once at each reload, before the reload's own line.
+TEST(Reload, NamesUnknownKeysBeforeItTakesTheFile) {
+    ProxyUnderTest::Options options;
+    options.extraConfig = R"(,"kset":{"host":"http://127.0.0.1:9"})";
+    ProxyUnderTest proxy(options);
+    ASSERT_TRUE(proxy.started()) << proxy.process().log();
+    const std::string kset = "unknown key kset (did you mean kest?)\n";
+    EXPECT_EQ(proxy.process().countInLog(kset), 1u);
+
+    std::string config = readFile(proxy.dir() / "config.json");
+    config.insert(config.size() - 1, R"(,"log":{"acessFormat":"json"})");
+    proxy.dir().write("config.json", config);
+    proxy.process().signal(SIGHUP);
+    ASSERT_TRUE(proxy.process().waitForLog("reloaded the configuration from"))
+        << proxy.process().log();
+    const std::string log = proxy.process().log();
+    const std::string accessFormat =
+        "unknown key log.acessFormat (did you mean log.accessFormat?)\n";
+    EXPECT_EQ(proxy.process().countInLog(kset), 2u) << log;
+    EXPECT_EQ(proxy.process().countInLog(accessFormat), 1u) << log;
+    const size_t reloaded = log.find("reloaded the configuration from");
+    EXPECT_GT(log.rfind(kset, reloaded), log.find("start proxy on"));
+    EXPECT_LT(log.find(accessFormat), reloaded);
+}
+
 TEST(Reload, ReloadsUnderLoadCutNoAnswer) {
     FakeServer upstream(cms("cms"));
     ProxyUnderTest::Options options;

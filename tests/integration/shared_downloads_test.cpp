@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "byte_relay.hpp"
 #include "fake_server.hpp"
 #include "http_client.hpp"
+#include "metrics_text.hpp"
 #include "proxy_under_test.hpp"
 #include "redis_server.hpp"
 #include "tolvrane/base/md5.hpp"
@@ -37,8 +39,10 @@ class SharedDownloads : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(redis_.start()); }
 
-    // A member that advertises its own listener, or the URL given.
-    ProxyUnderTest& addMember(const std::string& advertise = "self", int metricsPort = 0) {
+    // A member that advertises its own listener, or the URL given; adjust
+    // changes its options before it starts.
+    ProxyUnderTest& addMember(const std::string& advertise = "self", int metricsPort = 0,
+                              const std::function<void(ProxyUnderTest::Options&)>& adjust = {}) {
         ProxyUnderTest::Options options;
         options.port = freePort();
         options.upstream = cms_.url();
@@ -51,6 +55,7 @@ class SharedDownloads : public ::testing::Test {
                               (url.empty() ? "" : R"(,"advertise":")" + url + R"(")") + "}";
         options.env["TOLVRANE_TEST_LEASE_MS"] = std::to_string(leaseMs_);
         options.fetchAtStart = true;
+        if (adjust) adjust(options);
         members_.push_back(std::make_unique<ProxyUnderTest>(options));
         ProxyUnderTest& member = *members_.back();
         EXPECT_TRUE(member.started()) << member.process().log();
@@ -184,6 +189,73 @@ TEST_F(SharedDownloads, TheGroupDownloadsEachVersionOnceAndNotifiesOnce) {
         request(members_[0]->port(), "GET", "/contentserver/export").header("ETag");
     for (auto& member : members_)
         EXPECT_EQ(request(member->port(), "GET", "/contentserver/export").header("ETag"), tag);
+}
+
+// A member that holds an older version of live, and takes the new one by its
+// announcement alone: its worker pauses past the test, so the invalidation
+// the group sends it waits in its queue meanwhile.
+void followingAlone(ProxyUnderTest::Options& options) {
+    options.workerPauseMs = 60000;
+    options.cacheFiles["contentserver-export-live.json"] = R"({"v":0})";
+}
+
+// An invalidation without X-User at one member: every member names the same
+// user for what it brought, on its status page, and no one an empty one.
+TEST_F(SharedDownloads, AnInvalidationWithoutAUserNamesTheSameUserOnEveryMember) {
+    const int metricsA = freePort(), metricsB = freePort();
+    ProxyUnderTest& a = addMember("self", metricsA);
+    ProxyUnderTest& b = addMember("self", metricsB, followingAlone);
+    ASSERT_TRUE(waitForExport(b, R"({"v":0})"));
+    ASSERT_EQ(request(a.port(), "DELETE", "/contentserverproxy/cache?workspace=live",
+                      "Authorization: secret-key\r\n")
+                  .status,
+              200);
+    ASSERT_TRUE(waitForExport(b, R"({"v":1})")) << b.process().log();
+    ASSERT_TRUE(a.process().waitForLog("requested by cron")) << a.process().log();
+    auto live = [](int metricsPort) {
+        auto status = nlohmann::json::parse(request(metricsPort, "GET", "/status.json").body);
+        for (auto& workspace : status["workspaces"])
+            if (workspace["name"] == "live") return std::pair{workspace, status};
+        return std::pair{nlohmann::json(), status};
+    };
+    // The live worker refreshes for cron, on every member; the invalidation
+    // itself was asked by no one. A refresh is noted once its variants are made.
+    nlohmann::json liveA, statusA, liveB, statusB;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            std::tie(liveA, statusA) = live(metricsA);
+            std::tie(liveB, statusB) = live(metricsB);
+            return liveA["lastRefresh"].is_object() && liveB["lastRefresh"].is_object();
+        },
+        5s));
+    EXPECT_EQ(liveA["lastRefresh"]["requestedBy"], "cron") << statusA.dump();
+    EXPECT_EQ(liveB["lastRefresh"]["requestedBy"], "cron") << statusB.dump();
+    EXPECT_EQ(liveA["invalidation"]["lastAsked"]["by"], "anonymous") << statusA.dump();
+    EXPECT_EQ(liveB["invalidation"]["lastAsked"]["by"], "anonymous") << statusB.dump();
+    EXPECT_EQ(statusB["instance"]["group"]["lastMessage"]["user"], "anonymous") << statusB.dump();
+}
+
+// Each of the group's channels has its own messages.
+TEST_F(SharedDownloads, MessagesAreCountedByTheirChannel) {
+    const int metricsA = freePort(), metricsB = freePort();
+    ProxyUnderTest& a = addMember("self", metricsA);
+    ProxyUnderTest& b = addMember("self", metricsB, followingAlone);
+    ASSERT_EQ(invalidate(a), 200);
+    auto sample = [](int metricsPort, const std::string& channel, const std::string& direction) {
+        return metricSample(metricsOf(metricsPort), R"(tolvrane_cluster_messages_total{channel=")" +
+                                                        channel + R"(",direction=")" + direction +
+                                                        R"("})");
+    };
+    ASSERT_TRUE(waitForExport(b, R"({"v":1})")) << b.process().log();
+    EXPECT_TRUE(waitUntil([&] { return sample(metricsB, "versions", "received") == 1; }, 5s))
+        << metricsOf(metricsB);
+    EXPECT_EQ(sample(metricsA, "invalidations", "published"), 1) << metricsOf(metricsA);
+    EXPECT_EQ(sample(metricsA, "versions", "published"), 1);
+    EXPECT_EQ(sample(metricsA, "invalidations", "received"), 0);
+    EXPECT_EQ(sample(metricsA, "versions", "received"), 0);
+    EXPECT_EQ(sample(metricsB, "invalidations", "received"), 1) << metricsOf(metricsB);
+    EXPECT_EQ(sample(metricsB, "invalidations", "published"), 0);
+    EXPECT_EQ(sample(metricsB, "versions", "published"), 0);
 }
 
 TEST_F(SharedDownloads, AMemberJoiningAWarmGroupCostsTheCmsNothing) {

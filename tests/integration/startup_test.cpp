@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include "fake_server.hpp"
 #include "http_client.hpp"
 #include "process.hpp"
 #include "proxy_under_test.hpp"
@@ -14,6 +16,7 @@ using ::testing::Not;
 struct Outcome {
     int status;
     std::string log;
+    std::string output;  // standard output
 };
 
 // Runs the binary in a directory holding the given config.json (none when empty).
@@ -25,7 +28,7 @@ Outcome runTolvrane(const std::string& config, std::map<std::string, std::string
     for (auto& [k, v] : extraEnv) env[k] = v;
     Process process(tolvraneBinary(), args, env, dir.path());
     int status = process.wait(std::chrono::seconds(20));
-    return {status, process.log()};
+    return {status, process.log(), process.output()};
 }
 
 std::string configWith(const std::string& address, const std::string& cache = "{}",
@@ -75,7 +78,6 @@ TEST(Startup, FatalErrorsEndWithTheirLineAndStatus) {
          {"-x"},
          2,
          "flag provided but not defined: -x\nUsage of "},
-        {"help option", configOn(port), {{"API_KEY", "k"}}, {"-help"}, 2, "Usage of "},
         {"bad duration",
          configOn(port, R"({"autoUpdateDuration":"5x"})"),
          {{"API_KEY", "k"}},
@@ -107,6 +109,19 @@ TEST(Startup, FatalErrorsEndWithTheirLineAndStatus) {
          {},
          1,
          "failed to read config: log.accessFormat: must be combined or json"},
+        {"a cache directory whose parent does not exist",
+         configOn(port, R"({"directory":"/nonexistent-tolvrane-dir/cache"})"),
+         {{"API_KEY", "k"}},
+         {},
+         1,
+         "failed to read config: cache.directory /nonexistent-tolvrane-dir/cache: does not exist, "
+         "nor does its parent /nonexistent-tolvrane-dir\n"},
+        {"a cache directory that is a file",
+         configOn(port, R"({"directory":"config.json"})"),
+         {{"API_KEY", "k"}},
+         {},
+         1,
+         "failed to read config: cache.directory config.json: not a directory\n"},
         {"bad header time-out",
          configWith(listening + R"(","readHeaderTimeout":"soon)"),
          {{"API_KEY", "k"}},
@@ -192,11 +207,85 @@ TEST(Startup, FatalErrorsEndWithTheirLineAndStatus) {
             size_t start = run.log.find("start proxy on ");
             EXPECT_NE(start, std::string::npos);
             EXPECT_GT(run.log.find(c.line), start);
+        } else {
+            EXPECT_THAT(run.log, Not(HasSubstr("start proxy on ")));
         }
     }
     EXPECT_THAT(runTolvrane("", {}).log, Not(HasSubstr("API_KEY")));
     EXPECT_THAT(runTolvrane(configOn(port), {{"API_KEY", "k"}}, {"-h"}).log,
                 Not(HasSubstr("flag provided")));
+}
+
+// Without a configuration file anywhere the search looks, and without API_KEY.
+TEST(Startup, HelpAndVersionAnswerWithoutAConfiguration) {
+    if (std::filesystem::exists("/etc/tolvrane")) GTEST_SKIP() << "/etc/tolvrane exists here";
+    for (const char* help : {"-h", "--help", "-help"}) {
+        SCOPED_TRACE(help);
+        Outcome run = runTolvrane("", {}, {help});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.log, "");
+        EXPECT_THAT(run.output, HasSubstr("Usage of "));
+        EXPECT_THAT(run.output, HasSubstr("-t, --check-config [FILE]"));
+        EXPECT_THAT(run.output, HasSubstr("--version"));
+        EXPECT_THAT(run.output, HasSubstr("Exit statuses:\n  0  "));
+    }
+    Outcome version = runTolvrane("", {}, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, std::string("tolvrane ") + TOLVRANE_VERSION + "\n");
+    EXPECT_EQ(version.log, "");
+    // An option that is none is refused before the configuration is looked for.
+    Outcome unknown = runTolvrane("", {}, {"--verbose"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_THAT(unknown.log,
+                ::testing::StartsWith("flag provided but not defined: -verbose\nUsage of "));
+    EXPECT_EQ(unknown.output, "");
+}
+
+// A missing cache directory used to start, and then every export answered 500.
+TEST(Startup, MakesAMissingCacheDirectoryAndServesFromIt) {
+    if (std::filesystem::exists("/etc/tolvrane")) GTEST_SKIP() << "/etc/tolvrane exists here";
+    FakeServer upstream([](const RecordedRequest&) { return FakeResponse::text(200, "{}"); });
+    TempDir dir;
+    const int port = freePort();
+    const std::filesystem::path cache = dir / "cache";
+    dir.write("config.json", R"({"proxy":{"address":"127.0.0.1:)" + std::to_string(port) +
+                                 R"("},"kest":{"host":")" + upstream.url() +
+                                 R"("},"cache":{"directory":")" + cache.string() +
+                                 R"("},"channels":{}})");
+    auto env = baseEnvironment();
+    env["API_KEY"] = "k";
+    Process process(tolvraneBinary(), {}, env, dir.path());
+    ASSERT_TRUE(process.waitForLog("start proxy on")) << process.log();
+    const std::string log = process.log();
+    const size_t created = log.find("created the cache directory " + cache.string() + "\n");
+    EXPECT_NE(created, std::string::npos) << log;
+    EXPECT_LT(created, log.find("start proxy on"));
+    EXPECT_TRUE(std::filesystem::is_directory(cache));
+    ASSERT_TRUE(
+        waitUntil([&] { return RawConnection(port).connected(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(request(port, "GET", "/contentserver/export").status, 200);
+    EXPECT_TRUE(std::filesystem::exists(cache / "contentserver-export-live.json"));
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait(), 0);
+}
+
+TEST(Startup, NamesUnknownKeysAndGoesOn) {
+    if (std::filesystem::exists("/etc/tolvrane")) GTEST_SKIP() << "/etc/tolvrane exists here";
+    ProxyUnderTest::Options options;
+    options.extraConfig = R"(,"kset":{"host":"http://127.0.0.1:9"})";
+    options.cacheSettings = R"(,"autoUpdateDuraton":"1s")";
+    options.channels = R"({"hook":[{"url":"http://127.0.0.1:9/x","methd":"PUT"}]})";
+    ProxyUnderTest proxy(options);
+    ASSERT_TRUE(proxy.started()) << proxy.process().log();
+    const std::string log = proxy.process().log();
+    const size_t start = log.find("start proxy on");
+    for (const std::string line :
+         {"unknown key cache.autoUpdateDuraton (did you mean cache.autoUpdateDuration?)\n",
+          "unknown key channels.hook[0].methd (did you mean method?)\n",
+          "unknown key kset (did you mean kest?)\n"}) {
+        EXPECT_EQ(proxy.process().countInLog(line), 1u) << line << log;
+        EXPECT_LT(log.find(line), start) << line;
+    }
 }
 
 TEST(Startup, PortInUseEndsAfterTheStartLine) {

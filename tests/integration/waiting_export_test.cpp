@@ -360,9 +360,10 @@ TEST_F(WaitingExport, ALastEventIdOfTheVersionNowSkipsTheFirstEvent) {
         EXPECT_EQ(openStream(stream, "Last-Event-ID: " + c.lastEventId + "\r\n").status, 200);
         EXPECT_EQ(nextEventId(stream, 1000), c.firstEvent ? tag_ : "");
     }
-    // Each stream is counted as an answered export request once its client has gone.
-    const std::string answered = "tolvrane_http_requests_total{route=\"export\",status=\"200\"}";
-    EXPECT_TRUE(waitUntil([&] { return metric(answered) == 4; }, 3s)) << metric(answered);
+    // Each stream is counted as an answered request once its client has gone.
+    const std::string answered =
+        "tolvrane_http_requests_total{answered_by=\"events\",status=\"200\"}";
+    EXPECT_TRUE(waitUntil([&] { return metric(answered) == 3; }, 3s)) << metric(answered);
 }
 
 }  // namespace

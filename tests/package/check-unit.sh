@@ -9,8 +9,9 @@ if ! command -v systemd-analyze >/dev/null 2>&1; then
 fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-# Point ExecStart at a binary that exists here, the rest stays as shipped.
-sed "s|^ExecStart=.*|ExecStart=$binary|" "$unit" > "$scratch/tolvrane.service"
+# Point the unit at a binary that exists here, the rest stays as shipped.
+sed "s|^\(Exec[A-Za-z]*=\)/usr/bin/tolvrane|\1$binary|" "$unit" > "$scratch/tolvrane.service"
+grep -q "^ExecReload=$binary -t" "$scratch/tolvrane.service" || { echo "a reload does not check the file first"; exit 1; }
 output=$(systemd-analyze verify "$scratch/tolvrane.service" 2>&1 || true)
 echo "$output"
 # Complaints about the unit itself fail; a machine without a running systemd only warns.

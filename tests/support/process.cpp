@@ -47,8 +47,10 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
                  const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
                  Stderr stderrTo) {
     static int counter = 0;
-    logPath_ =
-        cwd / ("stderr-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".log");
+    const std::string suffix =
+        std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".log";
+    logPath_ = cwd / ("stderr-" + suffix);
+    outputPath_ = cwd / ("stdout-" + suffix);
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -60,6 +62,7 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
     for (auto& s : argStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
     int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int outputFd = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int pipeEnds[2] = {-1, -1};
     if (stderrTo == Stderr::Pipe && ::pipe2(pipeEnds, O_CLOEXEC) == 0)
         ::fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096);
@@ -69,12 +72,13 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
         ::dup2(stderrFd, STDERR_FILENO);
         int devnull = ::open("/dev/null", O_RDWR);
         ::dup2(devnull, STDIN_FILENO);
-        ::dup2(devnull, STDOUT_FILENO);
+        ::dup2(outputFd, STDOUT_FILENO);
         if (::chdir(cwd.c_str()) != 0) ::_exit(127);
         ::execve(binary.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(logFd);
+    ::close(outputFd);
     if (pipeEnds[0] >= 0) {
         ::close(pipeEnds[1]);
         relay_ = std::thread([this, from = pipeEnds[0]] { relay(from); });
@@ -108,6 +112,7 @@ Process::~Process() {
     if (relay_.joinable()) relay_.join();
     std::error_code ignored;
     std::filesystem::remove(logPath_, ignored);
+    std::filesystem::remove(outputPath_, ignored);
 }
 
 namespace {
@@ -124,6 +129,8 @@ size_t occurrencesIn(const std::string& content, const std::string& text) {
 }  // namespace
 
 std::string Process::logSoFar() const { return readFile(logPath_); }
+
+std::string Process::output() const { return readFile(outputPath_); }
 
 std::string Process::log() const {
     std::string text = logSoFar();

@@ -27,7 +27,7 @@ class TempDir {
 
 std::string readFile(const std::filesystem::path& path);
 
-// A started program with its standard error in a file; stopped by its pid.
+// A started program with its standard error and output in files; stopped by its pid.
 class Process {
   public:
     // Where standard error goes: straight to the file, or through a pipe of
@@ -49,6 +49,8 @@ class Process {
     std::string log() const;
     // What has reached the log so far, at once.
     std::string logSoFar() const;
+    // What the program wrote on standard output so far.
+    std::string output() const;
     // Waits until the log holds the text; false after the time-out.
     bool waitForLog(const std::string& text,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10),
@@ -70,6 +72,7 @@ class Process {
     bool reaped_ = false;
     int status_ = -1;
     std::filesystem::path logPath_;
+    std::filesystem::path outputPath_;
     std::atomic<bool> held_{false};
     std::atomic<bool> stopRelay_{false};
     std::thread relay_;

@@ -1,17 +1,21 @@
-// The tolvrane process: configuration, API key, command line, the auto update
-// loop, the start line, then the HTTP front until it fails.
+// The tolvrane process: command line, configuration, API key, cache directory,
+// the auto update loop, the start line, then the HTTP front until it fails.
 #include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <expected>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tolvrane/base/control_signals.hpp"
 #include "tolvrane/base/environment.hpp"
 #include "tolvrane/base/log.hpp"
+#include "tolvrane/config/check.hpp"
 #include "tolvrane/config/config.hpp"
 #include "tolvrane/proxy.hpp"
 
@@ -33,30 +37,83 @@ void keepHeapTopRoom() {
     ::mallopt(M_TRIM_THRESHOLD, 4 << 20);  // NOLINT(concurrency-mt-unsafe): no thread runs yet
 }
 
-// The program has no options; anything that looks like one ends it with status 2
-// (the exit status returned, after the usage on standard error).
-std::optional<int> refusedCommandLine(int argc, char** argv) {
-    const std::string usage = std::string("Usage of ") + (argc > 0 ? argv[0] : "tolvrane") + ":\n";
-    // The lines the configuration logged come first.
-    if (argc > 1) tolvrane::flushLog();
+// What the command line asks for.
+struct CommandLine {
+    enum class Action { Serve, Help, Version, Check } action = Action::Serve;
+    std::string file;  // with Check: the file named, empty for the one a start finds
+};
+
+std::string usage(const char* program) {
+    return std::string("Usage of ") + program +
+           ":\n"
+           "  tolvrane                 serve, with the configuration file found in /etc/tolvrane\n"
+           "                           or the working directory (config.json, .toml, .yaml, ...)\n"
+           "  -t, --check-config [FILE]\n"
+           "                           check FILE, or the file a start would read, and exit\n"
+           "  -h, --help               print this help and exit\n"
+           "  --version                print the version and exit\n"
+           "Exit statuses:\n"
+           "  0  stopped by SIGTERM, SIGINT or SIGQUIT; --check-config found no problem;\n"
+           "     --help, --version\n"
+           "  1  the start failed (the line before says why); --check-config found problems\n"
+           "  2  an option that is not one of these\n";
+}
+
+// Options take one dash or two, and a value after "=" or as the next argument;
+// the first argument that is no option ends them, and it and the rest are
+// ignored. The exit status when the command line is refused, after the usage
+// on standard error.
+std::expected<CommandLine, int> parseCommandLine(int argc, char** argv) {
+    const char* program = argc > 0 ? argv[0] : "tolvrane";
+    CommandLine line;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
-        if (arg.size() < 2 || arg[0] != '-') return std::nullopt;
-        if (arg == "--") return std::nullopt;
+        if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
         std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
         if (name.empty() || name[0] == '-' || name[0] == '=') {
-            std::cerr << "bad flag syntax: " << arg << "\n" << usage;
-            return 2;
+            std::cerr << "bad flag syntax: " << arg << "\n" << usage(program);
+            return std::unexpected(2);
         }
-        name = name.substr(0, name.find('='));
+        const size_t equals = name.find('=');
+        std::optional<std::string_view> value;
+        if (equals != std::string_view::npos) value = name.substr(equals + 1);
+        name = name.substr(0, equals);
         if (name == "h" || name == "help") {
-            std::cerr << usage;
-            return 2;
+            line.action = CommandLine::Action::Help;
+            return line;
         }
-        std::cerr << "flag provided but not defined: -" << name << "\n" << usage;
-        return 2;
+        if (name == "version") {
+            line.action = CommandLine::Action::Version;
+        } else if (name == "t" || name == "check-config") {
+            line.action = CommandLine::Action::Check;
+            if (!value && i + 1 < argc && argv[i + 1][0] != '-') value = argv[++i];
+            line.file = value.value_or("");
+        } else {
+            std::cerr << "flag provided but not defined: -" << name << "\n" << usage(program);
+            return std::unexpected(2);
+        }
     }
-    return std::nullopt;
+    return line;
+}
+
+// Checks the configuration file, the one named or the one a start would read:
+// each problem on a line of standard error, then the verdict. The exit status.
+int checkConfiguration(const std::string& named) {
+    auto path = named.empty() ? tolvrane::findConfigFile(tolvrane::ConfigSetDefaults())
+                              : std::expected<std::string, std::string>(named);
+    const std::vector<std::string> problems =
+        path ? tolvrane::checkConfigFile(*path, tolvrane::environmentVariable("API_KEY"))
+             : std::vector<std::string>{"failed to read config: " + path.error()};
+    for (const std::string& problem : problems)
+        std::cerr << tolvrane::maskUrlPasswords(problem) << "\n";
+    const std::string file = path ? "configuration " + *path : std::string("configuration");
+    if (problems.empty()) {
+        std::cerr << file << " is fine\n";
+        return 0;
+    }
+    std::cerr << file << " has " << problems.size()
+              << (problems.size() == 1 ? " problem\n" : " problems\n");
+    return 1;
 }
 
 // Tests shorten the workers' pause, the upstream idle time-out, the quiet
@@ -91,34 +148,51 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): see abo
     // Writes to clients that went away must fail as errors, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
+    auto command = parseCommandLine(argc, argv);
+    if (!command) return command.error();
+    switch (command->action) {
+        case CommandLine::Action::Help:
+            std::cout << usage(argc > 0 ? argv[0] : "tolvrane");
+            return 0;
+        case CommandLine::Action::Version:
+            std::cout << "tolvrane " << TOLVRANE_VERSION << "\n";
+            return 0;
+        case CommandLine::Action::Check:
+            return checkConfiguration(command->file);
+        case CommandLine::Action::Serve:
+            break;
+    }
+
     auto configFile = tolvrane::findConfigFile(tolvrane::ConfigSetDefaults());
     auto config =
         configFile
             ? tolvrane::readConfigFile(*configFile)
             : std::expected<tolvrane::Config, std::string>(std::unexpected(configFile.error()));
     if (!config) {
+        if (configFile)
+            for (const std::string& unknown : tolvrane::unknownKeysIn(*configFile))
+                tolvrane::logLine(unknown);
         tolvrane::logJoin("failed to read config:", config.error());
         return 1;
     }
+    for (const std::string& warning : config->warnings) tolvrane::logLine(warning);
     const std::string apiKey = tolvrane::environmentVariable("API_KEY");
     if (apiKey.empty()) {
         tolvrane::logLine("missing env variable API_KEY");
         return 1;
     }
-    if (auto refused = refusedCommandLine(argc, argv)) return *refused;
-
-    // The settings were parsed with the file; a text that is none ends the start here, in this
-    // order.
-    if (!config->proxy.shutdownTimeout) {
-        tolvrane::logLine("invalid shutdown timeout value: " +
-                          config->proxy.shutdownTimeout.error());
+    // The settings were parsed with the file; the first that is none ends the start here.
+    if (auto invalid = tolvrane::invalidDurations(*config); !invalid.empty()) {
+        tolvrane::logLine(invalid.front());
         return 1;
     }
-    if (!config->proxy.readHeaderTimeout) {
-        tolvrane::logLine("invalid read header timeout value: " +
-                          config->proxy.readHeaderTimeout.error());
+    auto directory = tolvrane::prepareCacheDirectory(config->cache.directory,
+                                                     tolvrane::MissingDirectory::Create);
+    if (!directory) {
+        tolvrane::logJoin("failed to read config:", directory.error());
         return 1;
     }
+    if (*directory) tolvrane::logLine("created the cache directory " + config->cache.directory);
     tolvrane::Proxy proxy(std::move(*config), apiKey, timingsFromEnvironment());
     proxy.setConfigFile(*configFile);
     if (auto opened = proxy.openAccessLog(); !opened) {
@@ -126,11 +200,6 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): see abo
         return 1;
     }
     const tolvrane::Config& settings = proxy.config();
-    if (!settings.cache.autoUpdatePeriod) {
-        tolvrane::logLine("invalid auto-update duration value: " +
-                          settings.cache.autoUpdatePeriod.error());
-        return 1;
-    }
     proxy.startAutoUpdate();
     tolvrane::logJoin("start proxy on", settings.proxy.address, "for kest",
                       std::string(settings.kest.url.buffer()),

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "tolvrane/base/log.hpp"
+#include "tolvrane/base/partial_line.hpp"
 
 namespace tolvrane {
 
@@ -24,22 +25,26 @@ constexpr size_t kKeptCapacity = size_t{256} << 10;
 constexpr auto kRetry = std::chrono::seconds(1);
 
 // Writes all of the text, waiting for the descriptor as long as it takes.
-// Returns how many lines did not go out whole (zero: all did).
+// Returns how many lines did not go out whole (zero: all did); a line the
+// failure cut short is taken back off a file, so that the lines after it do
+// not run on from its start.
 uint64_t writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written > 0) {
-            text.remove_prefix(static_cast<size_t>(written));
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n > 0) {
+            written += static_cast<size_t>(n);
             continue;
         }
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0 && errno == EAGAIN) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
             // A descriptor made non-blocking by whoever gave it to us.
             pollfd writable{fd, POLLOUT, 0};
             ::poll(&writable, 1, -1);
             continue;
         }
-        return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+        const std::string_view lost = text.substr(takeBackPartialLine(fd, text, written));
+        return static_cast<uint64_t>(std::count(lost.begin(), lost.end(), '\n'));
     }
     return 0;
 }

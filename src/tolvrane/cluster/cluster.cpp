@@ -307,7 +307,7 @@ void Cluster::runPublisher() {
         if (refused) {
             metrics::countClusterDropped(metrics::ClusterDrop::Refused);
         } else {
-            metrics::countClusterPublished();
+            metrics::countClusterPublished(metrics::ClusterChannel::Invalidations);
         }
     }
 }
@@ -497,7 +497,7 @@ void Cluster::handleVersion(std::string_view payload) {
         return;
     }
     if (version->instance == instanceId_) return;
-    metrics::countClusterReceived();
+    metrics::countClusterReceived(metrics::ClusterChannel::Versions);
     if (events_.version) events_.version(*version);
 }
 
@@ -509,13 +509,15 @@ void Cluster::handleInvalidation(std::string_view payload) {
         return;
     }
     if (message->instance == instanceId_) return;
-    metrics::countClusterReceived();
+    metrics::countClusterReceived(metrics::ClusterChannel::Invalidations);
     {
         std::lock_guard lock(statusMutex_);
-        lastMessage_ = status::GroupMessage{.at = std::chrono::system_clock::now(),
-                                            .workspace = status::shown(message->workspace),
-                                            .user = status::shown(message->user),
-                                            .instance = status::shown(message->instance)};
+        lastMessage_ = status::GroupMessage{
+            .at = std::chrono::system_clock::now(),
+            .workspace = status::shown(message->workspace),
+            // As the notifications name no user.
+            .user = message->user.empty() ? std::string("anonymous") : status::shown(message->user),
+            .instance = status::shown(message->instance)};
     }
     if (events_.invalidation) events_.invalidation(*message);
 }

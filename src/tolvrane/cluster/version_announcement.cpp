@@ -11,12 +11,13 @@ std::string encodeVersionAnnouncement(const VersionAnnouncement& version) {
     // The stamp leads, so a script of Redis's finds it without decoding the rest.
     return "stamp=" + std::to_string(version.stamp) + "&instance=" + queryEscape(version.instance) +
            "&workspace=" + queryEscape(version.workspace) + "&md5=" + version.md5 +
-           "&size=" + std::to_string(version.size) + "&holder=" + queryEscape(version.holder);
+           "&size=" + std::to_string(version.size) + "&holder=" + queryEscape(version.holder) +
+           (version.user.empty() ? "" : "&user=" + queryEscape(version.user));
 }
 
 std::expected<VersionAnnouncement, std::string> parseVersionAnnouncement(std::string_view text) {
-    auto members =
-        parseMessageMembers(text, {"stamp", "instance", "workspace", "md5", "size", "holder"});
+    auto members = parseMessageMembers(
+        text, {"stamp", "instance", "workspace", "md5", "size", "holder", "user"});
     if (!members) return std::unexpected(members.error());
     auto sender = senderOf(*members);
     if (!sender) return std::unexpected(sender.error());
@@ -29,7 +30,8 @@ std::expected<VersionAnnouncement, std::string> parseVersionAnnouncement(std::st
                                 .stamp = *stamp,
                                 .md5 = (*members)["md5"],
                                 .size = *size,
-                                .holder = (*members)["holder"]};
+                                .holder = (*members)["holder"],
+                                .user = (*members)["user"]};
     if (version.workspace.empty()) return std::unexpected("no workspace");
     if (version.md5.size() != 32 ||
         !std::all_of(version.md5.begin(), version.md5.end(),

@@ -20,6 +20,10 @@ struct VersionAnnouncement {
     std::string md5;  // 32 lower-case hex digits
     uint64_t size = 0;
     std::string holder;  // the downloader's advertised base URL
+    // Whom the downloader refreshed for, as its notifications name it
+    // ("anonymous" for no user): the others' refreshes of this version are for
+    // the same. Empty: sent by an instance that does not say.
+    std::string user;
     bool operator==(const VersionAnnouncement&) const = default;
 };
 

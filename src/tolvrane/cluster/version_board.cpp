@@ -1,6 +1,7 @@
 #include "tolvrane/cluster/version_board.hpp"
 
 #include "tolvrane/cluster/group_clock.hpp"
+#include "tolvrane/ops/metrics.hpp"
 
 namespace tolvrane::cluster {
 
@@ -135,7 +136,9 @@ std::expected<bool, std::string> VersionBoard::announce(const VersionAnnouncemen
          std::to_string(version.stamp), encodeVersionAnnouncement(version), version.holder,
          version.md5, cluster_.versionChannel()}));
     if (!reply) return std::unexpected(reply.error());
-    return (*reply)->type == REDIS_REPLY_INTEGER && (*reply)->integer == 1;
+    const bool published = (*reply)->type == REDIS_REPLY_INTEGER && (*reply)->integer == 1;
+    if (published) metrics::countClusterPublished(metrics::ClusterChannel::Versions);
+    return published;
 }
 
 void VersionBoard::addHolder(const std::string& workspace, const std::string& url,

@@ -1,5 +1,6 @@
 #include "tolvrane/config/config.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "tolvrane/base/workspace.hpp"
 #include "tolvrane/config/file/lookup.hpp"
 #include "tolvrane/config/file/readers.hpp"
+#include "tolvrane/config/file/unknown_keys.hpp"
 
 namespace tolvrane {
 
@@ -65,13 +67,17 @@ std::expected<std::string, std::string> readWholeFile(const std::string& path) {
     return content.str();
 }
 
-// readConfig: the file's tree with the defaults installed.
+// readConfig: the file's tree with the defaults installed; the keys nothing
+// reads go to the warnings.
 std::expected<cf::Settings, std::string> readConfig(std::string_view extension,
-                                                    std::string_view text) {
+                                                    std::string_view text,
+                                                    std::vector<std::string>& warnings) {
     auto format = cf::formatForExtension(extension);
     if (!format) return std::unexpected(format.error());
     auto tree = cf::readDocument(*format, text);
     if (!tree) return std::unexpected("While parsing config: " + tree.error());
+    for (const cf::UnknownKey& unknown : cf::unknownKeys(*tree))
+        warnings.push_back(cf::unknownKeyLine(unknown));
     cf::Settings settings(std::move(*tree));
     settings.setDefault("proxy.address", "0.0.0.0:80");
     settings.setDefault("proxy.shutdownTimeout", "30s");
@@ -171,13 +177,13 @@ std::expected<void, std::string> readChannels(const cf::Map& channels, Config& c
         for (const cf::Value& value : *list) {
             const cf::Map* entry = value.map();
             if (!entry) {
-                logLine("unable to parse channel");
+                config.warnings.emplace_back("unable to parse channel");
                 continue;
             }
             auto url = entryText(*entry, "url", where);
             if (!url) return std::unexpected(url.error());
             if (!*url) {
-                logJoin("unable to read host config for channel", name);
+                config.warnings.push_back("unable to read host config for channel " + name);
                 continue;
             }
             auto parsedUrl = parseUrl(**url);
@@ -185,7 +191,8 @@ std::expected<void, std::string> readChannels(const cf::Map& channels, Config& c
                 // The URL may hold a key in its path or query: the line names its host only.
                 std::string error = parsedUrl.error();
                 replaceAll(error, quoteText(**url), quoteText(shownUrl(**url)));
-                logJoin("unable to parse host config for channel", name, error);
+                config.warnings.push_back(
+                    fmt::format("unable to parse host config for channel {} {}", name, error));
                 continue;
             }
             bool verifyTls = true;
@@ -235,17 +242,17 @@ std::expected<void, std::string> readHooks(const cf::Value* callbacks, Config& c
     for (const cf::Value& value : *hooks) {
         const cf::Map* entry = value.map();
         if (!entry) {
-            logLine("unable to parse notify on update hook");
+            config.warnings.emplace_back("unable to parse notify on update hook");
             continue;
         }
         auto channel = entryText(*entry, "channel", where);
         if (!channel) return std::unexpected(channel.error());
         if (!*channel) {
-            logLine("unable to read channel name from callback config");
+            config.warnings.emplace_back("unable to read channel name from callback config");
             continue;
         }
         if (!config.channels.contains(**channel)) {
-            logJoin("channel not defined", **channel);
+            config.warnings.push_back("channel not defined " + **channel);
             continue;
         }
         auto workspace = entryText(*entry, "workspace", where);
@@ -298,21 +305,37 @@ std::expected<Config, std::string> readConfigFile(const std::string& path) {
     return configFromText(path.substr(path.rfind('.') + 1), *content);
 }
 
+std::vector<std::string> unknownKeysIn(const std::string& path) {
+    std::vector<std::string> lines;
+    auto content = readWholeFile(path);
+    if (!content) return lines;
+    auto format = cf::formatForExtension(path.substr(path.rfind('.') + 1));
+    if (!format) return lines;
+    auto tree = cf::readDocument(*format, *content);
+    if (!tree) return lines;
+    for (const cf::UnknownKey& unknown : cf::unknownKeys(*tree))
+        lines.push_back(cf::unknownKeyLine(unknown));
+    return lines;
+}
+
 std::expected<Config, std::string> GetConfig(const ConfigSearch& search) {
     auto path = findConfigFile(search);
     if (!path) return std::unexpected(path.error());
-    return readConfigFile(*path);
+    auto config = readConfigFile(*path);
+    if (config)
+        for (const std::string& warning : config->warnings) logLine(warning);
+    return config;
 }
 
 std::expected<Config, std::string> configFromText(std::string_view extension,
                                                   std::string_view text) {
-    auto settings = readConfig(extension, text);
+    Config config;
+    auto settings = readConfig(extension, text, config.warnings);
     if (!settings) return std::unexpected(settings.error());
 
     auto url = parseUrl(settings->getString("kest.host"));
     if (!url) return std::unexpected(url.error());
 
-    Config config;
     config.proxy.address = settings->getString("proxy.address");
     config.proxy.listen = parseListenAddress(config.proxy.address);
     config.proxy.shutdownTimeout =

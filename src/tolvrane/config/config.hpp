@@ -112,6 +112,9 @@ struct Config {
     struct {
         std::vector<Hook> notifyOnUpdateHooks;
     } callbacks;
+    // What reading the file found and went on without: unknown keys, channel
+    // and hook entries that cannot be used. The start and each reload log them.
+    std::vector<std::string> warnings;
 };
 
 // Where the configuration file is looked for: the directories in order, and in
@@ -127,13 +130,21 @@ ConfigSearch ConfigSetDefaults();
 inline constexpr std::string_view kDefaultKestHost = "http://kest";
 
 // Finds and reads the configuration file and turns it into the Config. Channel
-// and hook entries that cannot be used are logged and skipped.
+// and hook entries that cannot be used are skipped; they and the unknown keys
+// are logged.
 std::expected<Config, std::string> GetConfig(const ConfigSearch& search = ConfigSetDefaults());
 
 // The path of the configuration file the search finds first.
 std::expected<std::string, std::string> findConfigFile(const ConfigSearch& search);
-// Reads the configuration file at the path, as GetConfig does once it is found.
+// Reads the configuration file at the path, as GetConfig does once it is found,
+// but logs nothing: what it went on without is in the Config's warnings.
 std::expected<Config, std::string> readConfigFile(const std::string& path);
+
+// The lines naming the keys of the file at the path that nothing reads, as its
+// Config's warnings begin; for a file that is refused for another reason (a
+// misspelt key is often why), since it then has no Config. Empty when the
+// file cannot be read or parsed.
+std::vector<std::string> unknownKeysIn(const std::string& path);
 
 // Turns the text of a configuration file with the given extension into the Config.
 std::expected<Config, std::string> configFromText(std::string_view extension,

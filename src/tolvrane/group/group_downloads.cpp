@@ -296,7 +296,8 @@ std::expected<bool, std::string> GroupDownloads::downloadForGroup(const std::str
                   .stamp = covers,
                   .md5 = refreshed.digest,
                   .size = refreshed.size,
-                  .holder = advertise_});
+                  .holder = advertise_,
+                  .user = user.empty() ? "anonymous" : user});
     };
     std::expected<Refreshed, std::string> refreshed;
     {
@@ -370,8 +371,11 @@ void GroupDownloads::noteHolderFailed(const std::string& workspace, const std::s
 }
 
 std::expected<bool, std::string> GroupDownloads::takeFromHolders(
-    const std::string& workspace, const std::string& user,
+    const std::string& workspace, const std::string& asker,
     const cluster::VersionAnnouncement& version) {
+    // For whom the version was downloaded: the same invalidation names the
+    // same user on every member, also where no worker asked for it here.
+    const std::string& user = version.user.empty() ? asker : version.user;
     auto taker = takers_.lockFor(workspace);
     std::lock_guard taking(*taker);
     if (here(workspace).stamp >= version.stamp) return true;
@@ -528,7 +532,8 @@ void GroupDownloads::runFollower() {
             auto taken = takeFromHolders(workspace, "", version);
             // No holder gave it: from the CMS, as the group's download of a version as new.
             if (taken && !*taken) {
-                if (auto refreshed = refresh(workspace, "", version.stamp + 1); !refreshed)
+                if (auto refreshed = refresh(workspace, version.user, version.stamp + 1);
+                    !refreshed)
                     logLine(refreshed.error());
             }
         }

@@ -108,9 +108,10 @@ class GroupDownloads {
     void compareWithGroup();
     void noteHolderFailed(const std::string& workspace, const std::string& md5,
                           const std::string& url);
-    // Takes the version from one of its holders; false when none gave it.
+    // Takes the version from one of its holders, for the user it was downloaded
+    // for (the asker's when the announcement names none); false when none gave it.
     std::expected<bool, std::string> takeFromHolders(const std::string& workspace,
-                                                     const std::string& user,
+                                                     const std::string& asker,
                                                      const cluster::VersionAnnouncement& version);
     std::vector<std::string> holdersToTry(const std::string& workspace,
                                           const cluster::VersionAnnouncement& version);

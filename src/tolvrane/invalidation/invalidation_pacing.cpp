@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -122,8 +123,11 @@ void InvalidationPacing::runWorker(std::string workspace, const std::string& use
             logJoin(result.error());
             continue;
         }
-        std::chrono::duration<double> elapsed =
-            std::chrono::system_clock::now() - (requestTime + pause_);
+        // From the request to the end of its refresh: the pause it may have
+        // waited for, then the refresh. A wall clock set back meanwhile makes
+        // it look shorter, never negative.
+        const std::chrono::duration<double> elapsed =
+            std::max(std::chrono::system_clock::now() - requestTime, TimeStamp::duration(0));
         logf(
             "processed cache invalidation request, which has been added at {} in {:.2f}s for "
             "workspace {}",

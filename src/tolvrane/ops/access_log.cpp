@@ -11,6 +11,7 @@
 
 #include "tolvrane/base/errno_text.hpp"
 #include "tolvrane/base/log.hpp"
+#include "tolvrane/base/partial_line.hpp"
 #include "tolvrane/ops/metrics.hpp"
 
 namespace tolvrane {
@@ -211,20 +212,30 @@ int AccessLog::writeTo(Destination& to, std::vector<Batch>& batches) {
     texts.reserve(batches.size());
     for (const Batch& batch : batches) texts.emplace_back(batch.lines);
     auto [sent, error] = writeBatches(to.fd, texts);
-    if (sent > 0) metrics::countAccessLogWritten(sent);
+    const std::string name = nameOf(to.path, to.fd);
     if (error == 0) {
+        if (sent > 0) metrics::countAccessLogWritten(sent);
+        if (failing_ && name == failedName_) logf("access log: writing to {} works again", name);
         batches.clear();
         return 0;
     }
     metrics::countAccessLogWriteFailure();
-    if (!failing_)
-        logf("access log: cannot write to {}: {}; retrying", nameOf(to.path, to.fd),
-             errnoText(error));
+    if (!failing_) logf("access log: cannot write to {}: {}; retrying", name, errnoText(error));
+    failedName_ = name;
     size_t whole = 0;
     while (whole < batches.size() && sent >= batches[whole].lines.size())
         sent -= batches[whole++].lines.size();
     batches.erase(batches.begin(), batches.begin() + static_cast<std::ptrdiff_t>(whole));
-    if (!batches.empty()) batches.front().lines.erase(0, sent);
+    size_t counted = 0;
+    for (size_t i = 0; i < whole; ++i) counted += texts[i].size();
+    if (!batches.empty()) {
+        // A line cut short by the disk is taken back and goes out whole later:
+        // the rest of it would otherwise begin the next file of a rotation.
+        const size_t resume = takeBackPartialLine(to.fd, batches.front().lines, sent);
+        batches.front().lines.erase(0, resume);
+        counted += resume;
+    }
+    if (counted > 0) metrics::countAccessLogWritten(counted);
     return error;
 }
 

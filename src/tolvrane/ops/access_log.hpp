@@ -20,8 +20,10 @@ namespace tolvrane {
 // lines, handed over by the event loops, and a thread of its own writes them:
 // no loop waits for the disk. It writes once 64 KiB have gathered, else 100 ms
 // after its last write. A write that fails (a full disk) is retried each
-// second and logged once per failure; batches that cannot wait for that are
-// dropped and counted, so memory stays bounded.
+// second and logged once per failure, and once when it works again; a line it
+// cut short is taken back off the file, so that no file holds part of a line.
+// Batches that cannot wait for that are dropped and counted, so memory stays
+// bounded.
 class AccessLog {
   public:
     enum class Format { Combined, Json };
@@ -81,7 +83,8 @@ class AccessLog {
     // Writes the pending batches; with the lock held on entry and on return.
     void writePending(std::unique_lock<std::mutex>& lock);
     // Writes the batches to the destination; those not written whole stay in
-    // them, the first one cut to what did not go out. Returns 0 or the error.
+    // them, the first one cut to what did not go out (a line the failure cut
+    // short is taken back off the file and stays whole). Returns 0 or the error.
     int writeTo(Destination& to, std::vector<Batch>& batches);
     // Where batches of the generation go: the destination made for it while it
     // is kept; none once it is let go.
@@ -100,7 +103,8 @@ class AccessLog {
     bool reopen_ = false;
     int flushing_ = 0;  // callers of flush waiting
     bool stop_ = false;
-    bool failing_ = false;  // the last write failed: the next waits a second
+    bool failing_ = false;    // the last write failed: the next waits a second
+    std::string failedName_;  // of the destination that failed last; the writer's only
     // Set by configure, taken by the writer between writes: only the writer
     // touches the destinations it writes to.
     std::vector<Destination> next_;

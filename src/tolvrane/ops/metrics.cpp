@@ -16,7 +16,9 @@ namespace {
 
 using Count = std::atomic<uint64_t>;
 constexpr int kStatuses = 600;
-constexpr std::array<const char*, 3> kRouteNames = {"passthrough", "export", "invalidation"};
+constexpr std::array<const char*, 9> kAnsweredByNames = {
+    "pass",   "export",       "export-first-fetch", "export-304", "wait",
+    "events", "invalidation", "redirect",           "local"};
 
 // Adds to a count that only the calling thread writes: a plain load and
 // store, where a read-modify-write would lock the bus.
@@ -74,7 +76,7 @@ struct Histogram {
 // event loop) for itself, so that counting touches no cache line of another
 // core; the metrics add them up when they are read.
 struct RequestCounts {
-    std::array<std::array<Count, kStatuses>, 3> requests{};
+    std::array<std::array<Count, kStatuses>, kAnsweredByNames.size()> requests{};
     Count upstreamErrors{0};
     std::array<Count, 3> clientClosed{};  // by ClientLeft
     Histogram<12> upstreamLatency{
@@ -82,10 +84,10 @@ struct RequestCounts {
     Count exportAnswers{0};
 
     void addTo(RequestCounts& total) const {
-        for (size_t route = 0; route < requests.size(); ++route) {
+        for (size_t by = 0; by < requests.size(); ++by) {
             for (int status = 0; status < kStatuses; ++status) {
-                if (uint64_t n = requests[route][status].load(std::memory_order_relaxed))
-                    total.requests[route][status].fetch_add(n, std::memory_order_relaxed);
+                if (uint64_t n = requests[by][status].load(std::memory_order_relaxed))
+                    total.requests[by][status].fetch_add(n, std::memory_order_relaxed);
             }
         }
         total.upstreamErrors.fetch_add(upstreamErrors.load(std::memory_order_relaxed),
@@ -160,8 +162,8 @@ struct Registry {
     Count workspaces{0};
     std::atomic<bool> cluster{false};
     std::atomic<bool> redisConnected{false};
-    Count clusterPublished{0};
-    Count clusterReceived{0};
+    std::array<Count, 2> clusterPublished{};  // by ClusterChannel
+    std::array<Count, 2> clusterReceived{};
     std::array<Count, 5> clusterDropped{};
     Count notificationsLeft{0};
     std::array<Count, 2> downloads{};  // from the CMS, from a peer
@@ -170,6 +172,8 @@ struct Registry {
     Count accessLogBytes{0};
     Count accessLogFailures{0};
     Count accessLogDropped{0};
+    // Cut by proxy.readHeaderTimeout before a request, in its header.
+    std::array<Count, 2> headerTimeouts{};
     std::array<Count, 3> reloads{};  // ok, invalid, refused
 
     // Written on refreshes and notifications only, never on the request path.
@@ -208,8 +212,8 @@ prometheus::MetricFamily family(std::string name, std::string help, prometheus::
 
 }  // namespace
 
-void countRequest(Route route, int status) {
-    addOwn(ownRequestCounts().requests[static_cast<size_t>(route)][statusIndex(status)]);
+void countRequest(AnsweredBy answeredBy, int status) {
+    addOwn(ownRequestCounts().requests[static_cast<size_t>(answeredBy)][statusIndex(status)]);
 }
 
 void countUpstreamError() { addOwn(ownRequestCounts().upstreamErrors); }
@@ -263,6 +267,10 @@ void countExportWaitEnded(bool changed) {
     registry().exportWaitsEnded[changed ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
 }
 
+void countHeaderTimeout(HeaderTimeout stage) {
+    registry().headerTimeouts[static_cast<size_t>(stage)].fetch_add(1, std::memory_order_relaxed);
+}
+
 void countAccessLogWritten(size_t bytes) {
     registry().accessLogBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
@@ -285,11 +293,15 @@ void enableClusterMetrics() { registry().cluster.store(true); }
 
 void setRedisConnected(bool connected) { registry().redisConnected.store(connected); }
 
-void countClusterPublished() {
-    registry().clusterPublished.fetch_add(1, std::memory_order_relaxed);
+void countClusterPublished(ClusterChannel channel) {
+    registry().clusterPublished[static_cast<size_t>(channel)].fetch_add(1,
+                                                                        std::memory_order_relaxed);
 }
 
-void countClusterReceived() { registry().clusterReceived.fetch_add(1, std::memory_order_relaxed); }
+void countClusterReceived(ClusterChannel channel) {
+    registry().clusterReceived[static_cast<size_t>(channel)].fetch_add(1,
+                                                                       std::memory_order_relaxed);
+}
 
 void countClusterDropped(ClusterDrop reason) {
     registry().clusterDropped[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
@@ -317,19 +329,20 @@ std::string render() {
     std::vector<prometheus::MetricFamily> families;
 
     std::vector<prometheus::ClientMetric> requests;
-    for (size_t route = 0; route < kRouteNames.size(); ++route) {
+    for (size_t by = 0; by < kAnsweredByNames.size(); ++by) {
         for (int status = 0; status < kStatuses; ++status) {
-            uint64_t n = answered->requests[route][status].load(std::memory_order_relaxed);
+            uint64_t n = answered->requests[by][status].load(std::memory_order_relaxed);
             if (n > 0) {
-                requests.push_back(
-                    counter(static_cast<double>(n),
-                            {{"route", kRouteNames[route]}, {"status", std::to_string(status)}}));
+                requests.push_back(counter(
+                    static_cast<double>(n),
+                    {{"answered_by", kAnsweredByNames[by]}, {"status", std::to_string(status)}}));
             }
         }
     }
     families.push_back(family("tolvrane_http_requests_total",
-                              "Requests answered, by route and status.", MetricType::Counter,
-                              std::move(requests)));
+                              "Requests answered on the proxy's listener, by what answered them "
+                              "(as the access log names it) and status.",
+                              MetricType::Counter, std::move(requests)));
     families.push_back(family("tolvrane_upstream_errors_total",
                               "Pass-through requests that failed to reach the upstream (502).",
                               MetricType::Counter,
@@ -431,6 +444,12 @@ std::string render() {
                               "Access log lines dropped while the log could not be written.",
                               MetricType::Counter,
                               {counter(static_cast<double>(r.accessLogDropped.load()))}));
+    families.push_back(family(
+        "tolvrane_header_timeouts_total",
+        "Connections closed by proxy.readHeaderTimeout, by how far their request had come.",
+        MetricType::Counter,
+        {counter(static_cast<double>(r.headerTimeouts[0].load()), {{"stage", "before_request"}}),
+         counter(static_cast<double>(r.headerTimeouts[1].load()), {{"stage", "header"}})}));
     families.push_back(
         family("tolvrane_config_reloads_total", "Reloads of the configuration, by outcome.",
                MetricType::Counter,
@@ -444,11 +463,18 @@ std::string render() {
         families.push_back(family("tolvrane_cluster_redis_connected",
                                   "1 while the connection to the group's Redis is up.",
                                   MetricType::Gauge, {gauge(r.redisConnected.load() ? 1 : 0)}));
-        families.push_back(family(
-            "tolvrane_cluster_messages_total",
-            "Invalidation messages published to and received from the group.", MetricType::Counter,
-            {counter(static_cast<double>(r.clusterPublished.load()), {{"direction", "published"}}),
-             counter(static_cast<double>(r.clusterReceived.load()), {{"direction", "received"}})}));
+        const char* channels[] = {"invalidations", "versions"};
+        std::vector<prometheus::ClientMetric> messages;
+        for (size_t i = 0; i < 2; ++i) {
+            messages.push_back(counter(static_cast<double>(r.clusterPublished[i].load()),
+                                       {{"channel", channels[i]}, {"direction", "published"}}));
+            messages.push_back(counter(static_cast<double>(r.clusterReceived[i].load()),
+                                       {{"channel", channels[i]}, {"direction", "received"}}));
+        }
+        families.push_back(family("tolvrane_cluster_messages_total",
+                                  "Messages published to and received from the group, by channel "
+                                  "(invalidations, announcements of versions).",
+                                  MetricType::Counter, std::move(messages)));
         const char* reasons[] = {"backlog_full", "queue_full", "invalid", "refused",
                                  "workspace_refused"};
         std::vector<prometheus::ClientMetric> dropped;

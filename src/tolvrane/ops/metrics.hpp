@@ -6,18 +6,33 @@
 // relaxed atomic add: no lock on the request path.
 namespace tolvrane::metrics {
 
-enum class Route { PassThrough, Export, Invalidation };
+// What answered a request on the proxy's listener, as the access log names it.
+enum class AnsweredBy {
+    Pass,
+    Export,
+    ExportFirstFetch,
+    Export304,
+    Wait,
+    Events,
+    Invalidation,
+    Redirect,
+    Local
+};
 enum class RefreshOutcome { Changed, Unchanged, Failed };
 // Why a message of the group was not acted on.
 enum class ClusterDrop { Backlog, QueueFull, Invalid, Refused, WorkspaceRefused };
 
-void countRequest(Route route, int status);
+void countRequest(AnsweredBy answeredBy, int status);
 void countUpstreamError();
 // A pass-through request whose client went away before its answer was whole:
 // while the request still went to the upstream, before any of the answer
 // went out, or while the answer's body was on its way.
 enum class ClientLeft { Request, AnswerHead, AnswerBody };
 void countClientClosedRequest(ClientLeft stage);
+// A connection closed by proxy.readHeaderTimeout: before any byte of a
+// request came, or with part of its header read.
+enum class HeaderTimeout { BeforeRequest, Header };
+void countHeaderTimeout(HeaderTimeout stage);
 void observeUpstreamLatency(double seconds);
 void countExportAnswer();
 void countFirstFetch(bool ok);
@@ -47,8 +62,10 @@ void countReload(ReloadOutcome outcome);
 // The group's figures, shown once an instance is part of one.
 void enableClusterMetrics();
 void setRedisConnected(bool connected);
-void countClusterPublished();
-void countClusterReceived();
+// The group's two channels: invalidations, and announcements of versions.
+enum class ClusterChannel { Invalidations, Versions };
+void countClusterPublished(ClusterChannel channel);
+void countClusterReceived(ClusterChannel channel);
 void countClusterDropped(ClusterDrop reason);
 void countNotificationLeftToOther();
 // Where the versions put in place came from, why a peer could not give one,

@@ -6,12 +6,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "../file_size_limit.hpp"
 #include "tolvrane/base/log.hpp"
 
 namespace tolvrane {
@@ -224,6 +227,56 @@ TEST(LogWriter, ADescriptorThatFailsHoldsNothingUp) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
     ::close(full);
+}
+
+// Standard error in a file on a disk that fills in the middle of a line: the
+// part of it is taken back, so that the lines after the gap (the one telling
+// of it first) start lines of their own rather than run on from a part.
+TEST(LogWriter, AFullDiskLeavesNoPartOfALineInAFile) {
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("log-writer-" + std::to_string(::getpid()));
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string lines;
+    for (int i = 10; i < 50; ++i)
+        lines += line("line " + std::to_string(i) + " before the disk filled");
+    const auto content = [&] {
+        std::ifstream in(file);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    {
+        LogWriter writer(fd);
+        {
+            FileSizeLimit full(1000);
+            writer.append(lines);
+            EXPECT_TRUE(writer.flush(5s));
+        }
+        // The gap is told of at the next try, a second later; lines until then join it.
+        for (int i = 0; i < 50 && content().find("log: dropped") == std::string::npos; ++i)
+            std::this_thread::sleep_for(100ms);
+        writer.append(line("after"));
+        EXPECT_TRUE(writer.flush(5s));
+    }
+    ::close(fd);
+    const std::string text = content();
+    std::filesystem::remove(file);
+    const std::vector<std::string> written = linesOf(text);
+    ASSERT_GE(written.size(), 3u) << text;
+    uint64_t kept = 0;
+    for (size_t i = 0; i + 2 < written.size(); ++i) {
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(written[i], parts, kPrefixed)) << written[i];
+        EXPECT_EQ(parts[1], "line " + std::to_string(10 + i) + " before the disk filled");
+        ++kept;
+    }
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(written[written.size() - 2], parts, kPrefixed));
+    EXPECT_EQ(parts[1], "log: dropped " + std::to_string(40 - kept) +
+                            " lines while standard error could not be written");
+    ASSERT_TRUE(std::regex_match(written.back(), parts, kPrefixed));
+    EXPECT_EQ(parts[1], "after");
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ TEST(VersionAnnouncement, KeepsEveryFieldAndRefusesWhatIsNoVersion) {
                                       .stamp = 1766000000123456,
                                       .md5 = "554a7f6757030bc85dc45e129076ef94",
                                       .size = 7,
-                                      .holder = "http://10.0.0.5:80"};
+                                      .holder = "http://10.0.0.5:80",
+                                      .user = "ann & b=100%"};
     const std::string text = encodeVersionAnnouncement(version);
     // A script of Redis's compares stamps by the text's start.
     EXPECT_TRUE(text.starts_with("stamp=1766000000123456&")) << text;
@@ -115,7 +116,10 @@ TEST(VersionAnnouncement, KeepsEveryFieldAndRefusesWhatIsNoVersion) {
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(*parsed, version);
     const std::string good = "stamp=1&instance=i&workspace=w&md5=554a7f6757030bc85dc45e129076ef94";
-    EXPECT_TRUE(parseVersionAnnouncement(good + "&size=7&holder=http://h:1"));
+    // One of an instance that names no user.
+    auto plain = parseVersionAnnouncement(good + "&size=7&holder=http://h:1");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->user, "");
     for (const std::string& bad : std::vector<std::string>{
              good + "&size=7",                       // no holder
              good + "&size=7&holder=file:///etc/x",  // a holder that is no HTTP peer

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "../file_size_limit.hpp"
+#include "tolvrane/base/log.hpp"
 #include "tolvrane/ops/metrics.hpp"
 
 namespace tolvrane {
@@ -149,6 +151,55 @@ TEST(AccessLog, AFullDiskNeitherBlocksTheCallerNorGrowsMemory) {
     log.flush(300ms);
     EXPECT_GE(sample("tolvrane_access_log_write_failures_total"), failuresBefore + 1);
     EXPECT_GE(sample("tolvrane_access_log_dropped_lines_total"), droppedBefore + 100);
+}
+
+// The disk fills in the middle of a batch, and the file is rotated before it
+// has room again: the line the disk cut short is taken back off the first
+// file and goes whole into the next, so each file holds whole lines and every
+// line is in one of them once. A line says when writing works again.
+TEST(AccessLog, AFullDiskLeavesNoPartOfALineInAnyFile) {
+    ScratchLog scratch;
+    std::string lines;
+    for (int i = 10; i < 60; ++i)
+        lines += "192.0.2.7 - - \"GET /line/" + std::to_string(i) + " HTTP/1.1\" 200 5\n";
+    const auto whole = [](const std::string& text) {
+        std::istringstream in(text);
+        size_t count = 0;
+        for (std::string line; std::getline(in, line); ++count)
+            if (!line.starts_with("192.0.2.7 - - \"GET /line/") || !line.ends_with("\" 200 5"))
+                return std::string::npos;
+        return text.empty() || text.ends_with('\n') ? count : std::string::npos;
+    };
+    {
+        CapturedStandardError errors(scratch.directory / "errors");
+        AccessLog log;
+        ASSERT_TRUE(log.configure(scratch.file.string(), AccessLog::Format::Combined));
+        {
+            FileSizeLimit full(1000);
+            log.write(lines, log.setting().generation);
+            log.flush(300ms);  // tried, and failing
+            ASSERT_GT(fs::file_size(scratch.file), 0u);
+            EXPECT_LE(fs::file_size(scratch.file), 1000u);
+            // As logrotate does it, while the disk is still full.
+            fs::rename(scratch.file, scratch.directory / "access.log.1");
+        }
+        log.reopen();
+        log.flush(5s);
+        flushLog();
+    }
+    const std::string first = readFile(scratch.directory / "access.log.1");
+    const std::string next = readFile(scratch.file);
+    EXPECT_NE(whole(first), std::string::npos) << first;
+    EXPECT_NE(whole(next), std::string::npos) << next;
+    EXPECT_EQ(first + next, lines);
+    const std::string logged = readFile(scratch.directory / "errors");
+    EXPECT_NE(logged.find("access log: cannot write to " + scratch.file.string() +
+                          ": file too large; retrying"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("access log: writing to " + scratch.file.string() + " works again"),
+              std::string::npos)
+        << logged;
 }
 
 }  // namespace

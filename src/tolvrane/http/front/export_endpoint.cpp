@@ -78,7 +78,6 @@ Task<bool> answerAfterWait(ServerContext& context, ClientConnection& client, Wai
         context, client, line, request.method, request.workspace, request.conditions,
         context.exports.open(context.backend.exportFilename(request.workspace)), resume);
     client.answeredBy = AnsweredBy::Wait;
-    metrics::countRequest(metrics::Route::Export, client.status);
     co_return ok&& line.keepAlive;
 }
 

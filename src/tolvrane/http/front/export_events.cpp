@@ -69,8 +69,7 @@ struct EventStream {
 // the next version or the quiet time; true when parked. When the client has
 // gone or the server stops, the stream ends, as a whole message, and false
 // tells the connection to end with it. afterWait: empty on the stream's first
-// turn, else whether the export changed; a stream that has waited is counted
-// as a request here, at its end.
+// turn, else whether the export changed.
 Task<bool> goOnStreaming(ServerContext& context, ClientConnection& client,
                          std::shared_ptr<EventStream> stream, std::optional<bool> afterWait,
                          ResumeSession resume) {
@@ -108,7 +107,6 @@ Task<bool> goOnStreaming(ServerContext& context, ClientConnection& client,
             co_await writeAll(client.socket, asio::buffer(std::string_view("0\r\n\r\n")));
         client.bodyBytes += n;
     }
-    if (afterWait) metrics::countRequest(metrics::Route::Export, client.status);
     co_return false;
 }
 

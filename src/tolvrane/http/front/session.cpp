@@ -145,9 +145,7 @@ Task<bool> answerExport(ServerContext& context, ClientConnection& client, Reques
     if (modifiedSinceFields > 1) conditions.ifModifiedSince.reset();
     bool ok = co_await serveCachedKestContentServerExport(
         context, client, line, parser.methodString(), user, conditions, &resumeSession);
-    // A parked request is counted once it is answered.
     if (client.parked) co_return true;
-    metrics::countRequest(metrics::Route::Export, client.status);
     co_return ok&& line.keepAlive;
 }
 
@@ -158,7 +156,6 @@ Task<bool> answerInvalidation(ServerContext& context, ClientConnection& client,
     InvalidationRequest invalidation{parser.methodString(), request[bhttp::field::authorization],
                                      request["X-User"]};
     bool ok = co_await invalidateCache(context, client, line, invalidation);
-    metrics::countRequest(metrics::Route::Invalidation, client.status);
     co_return ok&& line.keepAlive;
 }
 
@@ -222,10 +219,8 @@ Task<bool> answerRequest(ServerContext& context, ClientConnection& client, Reque
     switch (proxyRoutes().match(path)) {
         case Route::PassThrough: {
             client.answeredBy = AnsweredBy::Pass;
-            bool ok = co_await passThrough(context.upstream, client, parser, line,
+            co_return co_await passThrough(context.upstream, client, parser, line,
                                            context.sessions.drainingFlag());
-            metrics::countRequest(metrics::Route::PassThrough, client.status);
-            co_return ok;
         }
         case Route::NotFound:
             if (!parser.is_done() && !co_await discardBody(client, parser)) co_return false;
@@ -238,6 +233,37 @@ Task<bool> answerRequest(ServerContext& context, ClientConnection& client, Reque
             co_return co_await answerInvalidation(context, client, parser, line);
     }
     co_return false;
+}
+
+metrics::AnsweredBy metricOf(AnsweredBy answeredBy) {
+    switch (answeredBy) {
+        case AnsweredBy::Pass:
+            return metrics::AnsweredBy::Pass;
+        case AnsweredBy::Export:
+            return metrics::AnsweredBy::Export;
+        case AnsweredBy::ExportFirstFetch:
+            return metrics::AnsweredBy::ExportFirstFetch;
+        case AnsweredBy::Export304:
+            return metrics::AnsweredBy::Export304;
+        case AnsweredBy::Wait:
+            return metrics::AnsweredBy::Wait;
+        case AnsweredBy::Events:
+            return metrics::AnsweredBy::Events;
+        case AnsweredBy::Invalidation:
+            return metrics::AnsweredBy::Invalidation;
+        case AnsweredBy::Redirect:
+            return metrics::AnsweredBy::Redirect;
+        case AnsweredBy::Local:
+            break;
+    }
+    return metrics::AnsweredBy::Local;
+}
+
+// Counts the answer to the request answered last, whatever answered it, as
+// its access log line tells it (one the access log would not write, as of a
+// client that left before any answer, is none).
+void countAnswer(const ClientConnection& client) {
+    if (client.status != 0) metrics::countRequest(metricOf(client.answeredBy), client.status);
 }
 
 // Whether the request answered last began with the log on: one that began
@@ -259,6 +285,17 @@ void logAnswer(ServerContext& context, ClientConnection& client, const RequestFa
     if (client.upstreamTime.count() >= 0) entry.upstream = client.upstreamTime;
     context.accessLines.add(entry);
     client.requestStart = {};
+}
+
+// The line of a header that did not arrive in time, as nginx writes it: 408,
+// no request line, nothing sent.
+void logHeaderTimeout(ServerContext& context, ClientConnection& client) {
+    if (!context.accessLines.enabled()) return;
+    client.status = 408;
+    client.answeredBy = AnsweredBy::Local;
+    client.bodyBytes = 0;
+    client.upstreamTime = std::chrono::nanoseconds(-1);
+    logAnswer(context, client, RequestFacts{});
 }
 
 // The answer's log line from the request's parser, or, for a request parked
@@ -307,6 +344,8 @@ Task<bool> handleRequest(ServerContext& context, ClientConnection& client, Reque
     client.bodyBytes = 0;
     client.upstreamTime = std::chrono::nanoseconds(-1);
     const bool goOn = co_await answerRequest(context, client, parser, line);
+    // A parked request is counted once it is answered.
+    if (!client.parked) countAnswer(client);
     logOrKeepAnswer(context, client, parser, line);
     co_return goOn;
 }
@@ -398,7 +437,13 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client, bool 
             if (client.parksWhenIdle && client.buffer.size() == 0 &&
                 parkUntilNextRequest(context, client))
                 co_return;
-            if (!co_await awaitNextRequest(client)) break;
+            if (!co_await awaitNextRequest(client)) {
+                // Cut before its first byte: counted, but no line, as nginx does (a
+                // browser's unused preconnection would fill the log).
+                if (deadline && deadline->expired())
+                    metrics::countHeaderTimeout(metrics::HeaderTimeout::BeforeRequest);
+                break;
+            }
         }
         headerTimeout = context.settings.readHeaderTimeout;
         if (headerTimeout.count() > 0 && !first) deadline.emplace(client.socket, headerTimeout);
@@ -407,14 +452,20 @@ Task<void> serveRequests(ServerContext& context, ClientConnection& client, bool 
             client.read.ended() ? bufferedHeader(client, parser)
                                 : co_await readHeader(client.socket, client.buffer, parser);
         client.idle = false;
-        // A header that did not arrive in time gets no answer.
-        if (deadline && deadline->expired()) break;
+        // A header that did not arrive in time gets no answer, only its line.
+        if (deadline && deadline->expired()) {
+            metrics::countHeaderTimeout(metrics::HeaderTimeout::Header);
+            logHeaderTimeout(context, client);
+            break;
+        }
         deadline.reset();
         if (readError) {
             client.status = 0;
             client.answeredBy = AnsweredBy::Local;
-            if (auto status = unreadableRequestStatus(readError))
+            if (auto status = unreadableRequestStatus(readError)) {
                 co_await rejectRequest(client, *status);
+                countAnswer(client);
+            }
             // A header that could not be read has no request line to tell.
             if (client.status != 0 && context.accessLines.enabled())
                 logAnswer(context, client, RequestFacts{});
@@ -493,6 +544,7 @@ Task<void> resumeSession(ServerContext& context, std::shared_ptr<ClientConnectio
         logPanic(client, e);
     }
     if (client.parked) co_return;
+    countAnswer(client);
     if (client.keptRequest) {
         // The log may have been turned off while it waited.
         if (context.accessLines.enabled() && client.status != 0)
