@@ -199,11 +199,15 @@ void followingAlone(ProxyUnderTest::Options& options) {
     options.cacheFiles["contentserver-export-live.json"] = R"({"v":0})";
 }
 
+// A member that fetches nothing at start, so that the group's first version
+// is the one a test's invalidation brings.
+void waitingForAnInvalidation(ProxyUnderTest::Options& options) { options.fetchAtStart = false; }
+
 // An invalidation without X-User at one member: every member names the same
 // user for what it brought, on its status page, and no one an empty one.
 TEST_F(SharedDownloads, AnInvalidationWithoutAUserNamesTheSameUserOnEveryMember) {
     const int metricsA = freePort(), metricsB = freePort();
-    ProxyUnderTest& a = addMember("self", metricsA);
+    ProxyUnderTest& a = addMember("self", metricsA, waitingForAnInvalidation);
     ProxyUnderTest& b = addMember("self", metricsB, followingAlone);
     ASSERT_TRUE(waitForExport(b, R"({"v":0})"));
     ASSERT_EQ(request(a.port(), "DELETE", "/contentserverproxy/cache?workspace=live",
@@ -238,7 +242,7 @@ TEST_F(SharedDownloads, AnInvalidationWithoutAUserNamesTheSameUserOnEveryMember)
 // Each of the group's channels has its own messages.
 TEST_F(SharedDownloads, MessagesAreCountedByTheirChannel) {
     const int metricsA = freePort(), metricsB = freePort();
-    ProxyUnderTest& a = addMember("self", metricsA);
+    ProxyUnderTest& a = addMember("self", metricsA, waitingForAnInvalidation);
     ProxyUnderTest& b = addMember("self", metricsB, followingAlone);
     ASSERT_EQ(invalidate(a), 200);
     auto sample = [](int metricsPort, const std::string& channel, const std::string& direction) {
