@@ -51,7 +51,8 @@ void Proxy::joinGroup() {
     events.linked = [this] { downloads_->linked(); };
     cluster_ = std::make_unique<cluster::Cluster>(*config_.cluster.redis, cluster::makeInstanceId(),
                                                   std::move(events));
-    board_ = std::make_unique<cluster::VersionBoard>(*cluster_, timings_.leaseLife);
+    board_ =
+        std::make_unique<cluster::VersionBoard>(*cluster_, timings_.leaseLife, timings_.gathering);
     needs_ = std::make_unique<RefreshNeeds>(
         *cluster_, *board_, config_.cache.autoUpdatePeriod.value_or(std::chrono::nanoseconds(0)));
     downloads_ = std::make_unique<GroupDownloads>(

@@ -508,7 +508,13 @@ TEST_F(SharedDownloads, AMemberRestartedOnItsCacheTakesTheVersionItMissedBeforeI
 // moment: the one download that begins covers them all, however many members
 // they arrive at; a failing CMS is asked once, and the others report its failure.
 TEST_F(SharedDownloads, InvalidationsAtEveryMemberAtOnceShareOneDownload) {
-    addMembers(5);
+    // Sent at once, the invalidations reach the members within the gathering
+    // of 50 ms; on a machine that runs many tests beside this one they may take
+    // longer, and then rightly cost a second download.
+    for (int i = 0; i < 5; ++i)
+        addMember("self", 0, [](ProxyUnderTest::Options& options) {
+            options.env["TOLVRANE_TEST_GATHERING_MS"] = "300";
+        });
     ASSERT_EQ(exportOf(*members_[0]), R"({"v":1})");
     for (auto& member : members_) ASSERT_TRUE(waitForExport(*member, R"({"v":1})"));
     auto invalidateAll = [&] {

@@ -117,9 +117,10 @@ int checkConfiguration(const std::string& named) {
 }
 
 // Tests shorten the workers' pause, the upstream idle time-out, the quiet
-// time of an event stream and the life of a group's download lease through
-// these variables (the product keeps 5, 90, 30 and 10 s), and may leave out
-// the fetch at start.
+// time of an event stream and the life of a group's download lease, and
+// lengthen a group download's gathering, through these variables (the
+// product keeps 5, 90, 30, 10 s and 50 ms), and may leave out the fetch at
+// start.
 tolvrane::Timings timingsFromEnvironment() {
     auto milliseconds = [](const char* name, std::chrono::milliseconds fallback) {
         const std::string text = tolvrane::environmentVariable(name);
@@ -133,6 +134,7 @@ tolvrane::Timings timingsFromEnvironment() {
     timings.eventStreamQuiet =
         milliseconds("TOLVRANE_TEST_EVENT_QUIET_MS", timings.eventStreamQuiet);
     timings.leaseLife = milliseconds("TOLVRANE_TEST_LEASE_MS", timings.leaseLife);
+    timings.gathering = milliseconds("TOLVRANE_TEST_GATHERING_MS", timings.gathering);
     timings.fetchAtStart = tolvrane::environmentVariable("TOLVRANE_TEST_NO_FETCH_AT_START").empty();
     return timings;
 }

@@ -107,7 +107,10 @@ std::optional<RecordedVersion> recordedVersionOf(const std::string& path, const 
         length += static_cast<size_t>(n);
     }
     if (length == sizeof buffer) return std::nullopt;  // no record of ours is this long
-    std::string_view text(buffer, length);
+    return versionInRecord(std::string_view(buffer, length), file);
+}
+
+std::optional<RecordedVersion> versionInRecord(std::string_view text, const struct stat& file) {
     // Every line whole, or none is taken.
     if (text.empty() || !text.ends_with('\n')) return std::nullopt;
     std::optional<RecordedVersion> found;

@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tolvrane/base/file_identity.hpp"
@@ -29,5 +30,8 @@ std::expected<void, std::string> writeVersionRecord(const std::string& path,
 // record is missing, damaged or of other files (a stale record never gives a
 // digest for a file it was not written for).
 std::optional<RecordedVersion> recordedVersionOf(const std::string& path, const struct stat& file);
+
+// The same, from the text of a record already read.
+std::optional<RecordedVersion> versionInRecord(std::string_view text, const struct stat& file);
 
 }  // namespace tolvrane

@@ -69,8 +69,9 @@ const std::string& sharedStampScript() {
 
 }  // namespace
 
-VersionBoard::VersionBoard(Cluster& cluster, std::chrono::milliseconds leaseLife)
-    : cluster_(cluster), leaseLife_(leaseLife) {}
+VersionBoard::VersionBoard(Cluster& cluster, std::chrono::milliseconds leaseLife,
+                           std::chrono::milliseconds gathering)
+    : cluster_(cluster), leaseLife_(leaseLife), gathering_(gathering) {}
 
 std::expected<Board, std::string> VersionBoard::look(const std::string& workspace) {
     auto reply = answered(cluster_.command(

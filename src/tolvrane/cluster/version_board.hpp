@@ -33,7 +33,8 @@ struct Holder {
 // blocks up to the command time-out; an error means Redis cannot be asked.
 class VersionBoard {
   public:
-    VersionBoard(Cluster& cluster, std::chrono::milliseconds leaseLife);
+    VersionBoard(Cluster& cluster, std::chrono::milliseconds leaseLife,
+                 std::chrono::milliseconds gathering);
 
     std::expected<Board, std::string> look(const std::string& workspace);
     // Takes the download lease of the workspace when nobody holds it: the
@@ -67,10 +68,12 @@ class VersionBoard {
                                                      uint64_t notBefore = 0);
 
     std::chrono::milliseconds leaseLife() const { return leaseLife_; }
+    std::chrono::milliseconds gathering() const { return gathering_; }
 
   private:
     Cluster& cluster_;
     const std::chrono::milliseconds leaseLife_;
+    const std::chrono::milliseconds gathering_;
 };
 
 }  // namespace tolvrane::cluster

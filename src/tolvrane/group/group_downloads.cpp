@@ -275,7 +275,7 @@ std::expected<bool, std::string> GroupDownloads::downloadForGroup(const std::str
     // group within moments of each other, and a short gathering lets the
     // later ones in before the transfer begins.
     source.transferBegins = [&] {
-        if (gather) std::this_thread::sleep_for(kGathering);
+        if (gather) std::this_thread::sleep_for(board_.gathering());
         if (auto began = board_.transferBegins(workspace); began && *began) covers = **began;
     };
     if (mayDrop) {

@@ -73,9 +73,6 @@ class GroupDownloads {
     // A holder that failed is tried last for this long.
     static constexpr std::chrono::seconds kFailedHolderShunned{60};
 
-    // How long a download from the CMS waits, lease taken, for the
-    // invalidations sent at the same moment to reach the group.
-    static constexpr std::chrono::milliseconds kGathering{50};
     // How much longer than a lease a refresh waits for Redis to be back when
     // it went away during another instance's download: the reconnecting's
     // longest back-off.
