@@ -510,7 +510,9 @@ TEST_F(SharedDownloads, AMemberRestartedOnItsCacheTakesTheVersionItMissedBeforeI
 TEST_F(SharedDownloads, InvalidationsAtEveryMemberAtOnceShareOneDownload) {
     // Sent at once, the invalidations reach the members within the gathering
     // of 50 ms; on a machine that runs many tests beside this one they may take
-    // longer, and then rightly cost a second download.
+    // longer, and then rightly cost a second download. A lease renewed late
+    // there would likewise let a waiter take over: neither is what this tests.
+    leaseMs_ = 5000;
     for (int i = 0; i < 5; ++i)
         addMember("self", 0, [](ProxyUnderTest::Options& options) {
             options.env["TOLVRANE_TEST_GATHERING_MS"] = "300";
