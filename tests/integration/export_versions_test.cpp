@@ -227,6 +227,33 @@ TEST(LastModified, AnUnchangedRefreshKeepsTheVersionsTime) {
     EXPECT_NE(versionTime(), firstTime);
 }
 
+// Last-Modified has whole seconds: a version that follows another within the
+// same second is still later, or If-Modified-Since would take one for the other.
+TEST(LastModified, VersionsWithinOneSecondHaveDatesOfTheirOwn) {
+    Cms cms;
+    ProxyUnderTest::Options options = optionsFor(cms, 0);
+    options.workerPauseMs = 50;
+    ProxyUnderTest proxy(options);
+    ASSERT_TRUE(proxy.started()) << proxy.process().log();
+    const RawResponse first = request(proxy.port(), "GET", exportTarget("live"));
+    ASSERT_EQ(first.status, 200);
+    cms.set("live", R"({"v":2})");
+    ASSERT_EQ(request(proxy.port(), "DELETE", "/contentserverproxy/cache?workspace=live",
+                      "Authorization: secret-key\r\n")
+                  .status,
+              200);
+    ASSERT_TRUE(waitUntil(
+        [&] { return request(proxy.port(), "GET", exportTarget("live")).body == R"({"v":2})"; },
+        10s))
+        << proxy.process().log();
+    const RawResponse second = request(proxy.port(), "GET", exportTarget("live"));
+    EXPECT_GT(lastModifiedOf(second), lastModifiedOf(first));
+    EXPECT_EQ(request(proxy.port(), "GET", exportTarget("live"),
+                      "If-Modified-Since: " + first.header("Last-Modified") + "\r\n")
+                  .status,
+              200);
+}
+
 TEST(LastModified, IfModifiedSinceIsAskedOnlyWithoutIfNoneMatch) {
     Cms cms;
     const int metricsPort = freePort();

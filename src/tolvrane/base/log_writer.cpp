@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "tolvrane/base/log.hpp"
-#include "tolvrane/base/partial_line.hpp"
 
 namespace tolvrane {
 
@@ -24,11 +23,16 @@ constexpr size_t kKeptCapacity = size_t{256} << 10;
 // Between the tries of a descriptor that fails (closed, or its reader gone).
 constexpr auto kRetry = std::chrono::seconds(1);
 
+struct Outcome {
+    size_t written = 0;    // bytes that went out
+    uint64_t lost = 0;     // lines that did not go out whole (zero: all did)
+    bool midLine = false;  // what went out ends inside a line
+};
+
 // Writes all of the text, waiting for the descriptor as long as it takes.
-// Returns how many lines did not go out whole (zero: all did); a line the
-// failure cut short is taken back off a file, so that the lines after it do
-// not run on from its start.
-uint64_t writeAll(int fd, std::string_view text) {
+// Nothing is taken back off standard error when a failure cuts a line short:
+// others may write to it too (a shell's 2>&1, the access log's "stderr").
+Outcome writeAll(int fd, std::string_view text) {
     size_t written = 0;
     while (written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -43,10 +47,11 @@ uint64_t writeAll(int fd, std::string_view text) {
             ::poll(&writable, 1, -1);
             continue;
         }
-        const std::string_view lost = text.substr(takeBackPartialLine(fd, text, written));
-        return static_cast<uint64_t>(std::count(lost.begin(), lost.end(), '\n'));
+        const std::string_view lost = text.substr(written);
+        return {written, static_cast<uint64_t>(std::count(lost.begin(), lost.end(), '\n')),
+                written > 0 && text[written - 1] != '\n'};
     }
-    return 0;
+    return {written};
 }
 
 }  // namespace
@@ -143,7 +148,11 @@ void LogWriter::writePending(std::unique_lock<std::mutex>& lock) {
         appendLogLine(taken_,
                       fmt::format("log: dropped {} lines while standard error could not be written",
                                   dropped));
-    const uint64_t lost = writeAll(fd_, taken_);
+    // A line cut short before ends where it stopped, so the next do not run on from it.
+    if (midLine_) taken_.insert(0, 1, '\n');
+    const Outcome outcome = writeAll(fd_, taken_);
+    const uint64_t lost = outcome.lost;
+    if (outcome.written > 0) midLine_ = outcome.midLine;
     taken_.clear();
     if (taken_.capacity() > kKeptCapacity) std::string().swap(taken_);
 

@@ -62,6 +62,7 @@ class LogWriter {
     uint64_t appended_ = 0;  // bytes taken in, so far
     uint64_t done_ = 0;      // of which the writer is done with (written or lost)
     bool failing_ = false;   // the last write failed
+    bool midLine_ = false;   // it stopped inside a line, which the next write ends first
     bool asleep_ = false;    // waits for a line, not for time: the next line wakes it
     int flushing_ = 0;       // callers of flush waiting
     bool stop_ = false;

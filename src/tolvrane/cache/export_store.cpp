@@ -459,9 +459,16 @@ std::expected<Refreshed, std::string> ExportStore::refresh(const std::string& wo
             forgetBefore();
             return std::unexpected("stat " + downloadFilename + ": " + errnoText(errno));
         }
-        // The same bytes are the same version: its time stays.
-        const timespec changed =
-            before && before->digest == *downloadFileHash ? before->changed : downloaded.st_mtim;
+        // The same bytes are the same version: its time stays. New bytes are
+        // at least a second later than the version they replace, as
+        // Last-Modified counts whole seconds: two versions within one second
+        // would otherwise share it, and If-Modified-Since take one for the other.
+        timespec changed = downloaded.st_mtim;
+        if (before && before->digest == *downloadFileHash) {
+            changed = before->changed;
+        } else if (before && changed.tv_sec <= before->changed.tv_sec) {
+            changed = {before->changed.tv_sec + 1, 0};
+        }
         // Recorded before the rename, for the file renamed and for the one
         // there now: whichever a crash leaves under the name, a start knows
         // its digest without reading it.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -19,6 +20,14 @@ namespace {
 constexpr std::string_view kMarker = "tolvrane-version-1";
 constexpr size_t kLongestRecord = 1024;
 constexpr size_t kDigestLength = 32;
+// Times outside these bounds are no time a version had (and would overflow
+// the arithmetic of those who read it): the record is damaged.
+constexpr long long kLatestSeconds = 7258118400;  // 2200-01-01
+constexpr long long kNanosPerSecond = 1000000000;
+
+bool isTime(long long seconds, long long nanos) {
+    return seconds >= 0 && seconds < kLatestSeconds && nanos >= 0 && nanos < kNanosPerSecond;
+}
 
 bool takeNumber(std::string_view& rest, auto& value) {
     while (rest.starts_with(' ')) rest.remove_prefix(1);
@@ -47,6 +56,8 @@ std::optional<RecordedVersion> parseLine(std::string_view line) {
     rest.remove_prefix(kDigestLength);
     if (!takeNumber(rest, changedSeconds) || !takeNumber(rest, changedNanos) || !rest.empty())
         return std::nullopt;
+    if (!isTime(modifiedSeconds, modifiedNanos) || !isTime(changedSeconds, changedNanos))
+        return std::nullopt;
     version.file = {
         static_cast<dev_t>(device), static_cast<ino_t>(inode), static_cast<off_t>(size),
         timespec{static_cast<time_t>(modifiedSeconds), static_cast<long>(modifiedNanos)}};
@@ -70,7 +81,10 @@ std::expected<void, std::string> writeVersionRecord(const std::string& path,
                        static_cast<long long>(version.changed.tv_nsec));
     }
     const std::string temporary = path + ".new";
-    UniqueFd fd{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640)};
+    // Made anew, never through whatever else may have been put at its name.
+    ::unlink(temporary.c_str());
+    UniqueFd fd{
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640)};
     if (!fd) return std::unexpected("open " + temporary + ": " + errnoText(errno));
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -95,8 +109,12 @@ std::expected<void, std::string> writeVersionRecord(const std::string& path,
 }
 
 std::optional<RecordedVersion> recordedVersionOf(const std::string& path, const struct stat& file) {
-    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // A record is a regular file of ours: anything else at its name (a FIFO
+    // would block the start) is no record.
+    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
     if (!fd) return std::nullopt;
+    struct stat record {};
+    if (::fstat(fd.get(), &record) != 0 || !S_ISREG(record.st_mode)) return std::nullopt;
     char buffer[kLongestRecord];
     size_t length = 0;
     while (length < sizeof buffer) {

@@ -7,12 +7,22 @@
 
 namespace tolvrane::cluster {
 
+namespace {
+
+// The user goes into every member's lines and notifications: a name, not the
+// megabyte an X-User may hold.
+constexpr size_t kLongestUser = 256;
+
+std::string_view userPart(std::string_view user) { return user.substr(0, kLongestUser); }
+
+}  // namespace
+
 std::string encodeVersionAnnouncement(const VersionAnnouncement& version) {
     // The stamp leads, so a script of Redis's finds it without decoding the rest.
     return "stamp=" + std::to_string(version.stamp) + "&instance=" + queryEscape(version.instance) +
            "&workspace=" + queryEscape(version.workspace) + "&md5=" + version.md5 +
            "&size=" + std::to_string(version.size) + "&holder=" + queryEscape(version.holder) +
-           (version.user.empty() ? "" : "&user=" + queryEscape(version.user));
+           (version.user.empty() ? "" : "&user=" + queryEscape(userPart(version.user)));
 }
 
 std::expected<VersionAnnouncement, std::string> parseVersionAnnouncement(std::string_view text) {
@@ -31,7 +41,7 @@ std::expected<VersionAnnouncement, std::string> parseVersionAnnouncement(std::st
                                 .md5 = (*members)["md5"],
                                 .size = *size,
                                 .holder = (*members)["holder"],
-                                .user = (*members)["user"]};
+                                .user = std::string(userPart((*members)["user"]))};
     if (version.workspace.empty()) return std::unexpected("no workspace");
     if (version.md5.size() != 32 ||
         !std::all_of(version.md5.begin(), version.md5.end(),

@@ -229,9 +229,12 @@ int AccessLog::writeTo(Destination& to, std::vector<Batch>& batches) {
     size_t counted = 0;
     for (size_t i = 0; i < whole; ++i) counted += texts[i].size();
     if (!batches.empty()) {
-        // A line cut short by the disk is taken back and goes out whole later:
-        // the rest of it would otherwise begin the next file of a rotation.
-        const size_t resume = takeBackPartialLine(to.fd, batches.front().lines, sent);
+        // A line cut short by the disk is taken back off a file of its own and
+        // goes out whole later: the rest of it would otherwise begin the next
+        // file of a rotation. Standard output and error may have other writers:
+        // there the rest follows the part.
+        const size_t resume =
+            to.file ? takeBackPartialLine(to.fd, batches.front().lines, sent) : sent;
         batches.front().lines.erase(0, resume);
         counted += resume;
     }

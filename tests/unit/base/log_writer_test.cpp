@@ -230,9 +230,10 @@ TEST(LogWriter, ADescriptorThatFailsHoldsNothingUp) {
 }
 
 // Standard error in a file on a disk that fills in the middle of a line: the
-// part of it is taken back, so that the lines after the gap (the one telling
-// of it first) start lines of their own rather than run on from a part.
-TEST(LogWriter, AFullDiskLeavesNoPartOfALineInAFile) {
+// part that went out stays (others may write to standard error too, so
+// nothing is cut off it), but it is ended there, so that the lines after the
+// gap (the one telling of it first) start lines of their own.
+TEST(LogWriter, AFullDiskLetsNoLineRunOnFromAPartOfOne) {
     const std::filesystem::path file =
         std::filesystem::temp_directory_path() / ("log-writer-" + std::to_string(::getpid()));
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
@@ -266,7 +267,17 @@ TEST(LogWriter, AFullDiskLeavesNoPartOfALineInAFile) {
     ASSERT_GE(written.size(), 3u) << text;
     uint64_t kept = 0;
     for (size_t i = 0; i + 2 < written.size(); ++i) {
+        const std::string message = "line " + std::to_string(10 + i) + " before the disk filled";
         std::smatch parts;
+        const bool whole = std::regex_match(written[i], parts, kPrefixed) && parts[1] == message;
+        if (i + 3 == written.size() && !whole) {
+            // The line the disk cut: a part of it (after its time), ended where it stopped.
+            constexpr size_t kTime = std::string_view("2026/12/18 09:00:00 ").size();
+            if (written[i].size() > kTime) {
+                EXPECT_TRUE(message.starts_with(written[i].substr(kTime))) << written[i];
+            }
+            continue;
+        }
         ASSERT_TRUE(std::regex_match(written[i], parts, kPrefixed)) << written[i];
         EXPECT_EQ(parts[1], "line " + std::to_string(10 + i) + " before the disk filled");
         ++kept;

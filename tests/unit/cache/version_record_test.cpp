@@ -75,8 +75,37 @@ TEST_F(VersionRecord, ADamagedRecordIsNoRecord) {
         writeRaw(damaged);
         EXPECT_FALSE(recordedVersionOf(record_, file)) << damaged;
     }
+    // Times no version had: they would overflow whoever reads them.
+    const std::string changed = " " + std::to_string(file.st_mtim.tv_sec) + " " +
+                                std::to_string(file.st_mtim.tv_nsec) + "\n";
+    const std::string identity = whole.substr(0, whole.find(kNew) + kNew.size());
+    for (const std::string& time : {std::string(" 99999999999 0\n"), std::string(" -1 0\n"),
+                                    std::string(" 5 -1\n"), std::string(" 5 1000000000\n")}) {
+        writeRaw(identity + time);
+        EXPECT_FALSE(recordedVersionOf(record_, file)) << time;
+    }
+    writeRaw(identity + changed);
+    EXPECT_TRUE(recordedVersionOf(record_, file));
     std::filesystem::remove(record_);
     EXPECT_FALSE(recordedVersionOf(record_, file));
+}
+
+// What else may stand at the record's names is neither read (a FIFO would
+// hold the start for good) nor written through (a link would be followed).
+TEST_F(VersionRecord, OnlyAFileOfItsOwnIsReadOrWritten) {
+    const struct stat file = fileWith("export", "bytes");
+    ASSERT_EQ(::mkfifo(record_.c_str(), 0600), 0);
+    EXPECT_FALSE(recordedVersionOf(record_, file));
+    std::filesystem::remove(record_);
+
+    const std::filesystem::path elsewhere = dir_ / "elsewhere";
+    std::ofstream(elsewhere) << "kept";
+    std::filesystem::create_symlink(elsewhere, record_ + ".new");
+    ASSERT_TRUE(writeVersionRecord(record_, {{FileIdentity::of(file), kNew, {}}}));
+    std::string kept;
+    std::getline(std::ifstream(elsewhere), kept);
+    EXPECT_EQ(kept, "kept");
+    EXPECT_TRUE(recordedVersionOf(record_, file));
 }
 
 }  // namespace

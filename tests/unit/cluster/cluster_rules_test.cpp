@@ -120,6 +120,16 @@ TEST(VersionAnnouncement, KeepsEveryFieldAndRefusesWhatIsNoVersion) {
     auto plain = parseVersionAnnouncement(good + "&size=7&holder=http://h:1");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->user, "");
+    // A user goes to every member's lines: a name's length, however long the X-User was.
+    VersionAnnouncement longUser = version;
+    longUser.user = std::string(1 << 20, 'u');
+    auto named = parseVersionAnnouncement(encodeVersionAnnouncement(longUser));
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->user, std::string(256, 'u'));
+    named =
+        parseVersionAnnouncement(good + "&size=7&holder=http://h:1&user=" + std::string(4096, 'v'));
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->user, std::string(256, 'v'));
     for (const std::string& bad : std::vector<std::string>{
              good + "&size=7",                       // no holder
              good + "&size=7&holder=file:///etc/x",  // a holder that is no HTTP peer
