@@ -235,6 +235,14 @@ void runLoop(asio::io_context& io) {
     }
 }
 
+// One at a time, live first: a fetch may hold a thread of the blocking pool
+// for as long as a stalled CMS keeps it (a minute), and answers whose digest
+// is still being read at start need that pool too.
+Task<void> fetchInTurnAtStart(ServerContext& context, std::vector<std::string> workspaces) {
+    for (std::string& workspace : workspaces)
+        co_await fetchFirstAtStart(context, std::move(workspace));
+}
+
 }  // namespace
 
 std::expected<void, std::string> serve(Backend& backend, FrontSettings settings) {
@@ -288,9 +296,9 @@ std::expected<void, std::string> serve(Backend& backend, FrontSettings settings)
     if (metricsAcceptor)
         asio::co_spawn(first, serveMetrics(*metricsAcceptor, loops.front()->context),
                        asio::detached);
-    for (std::string& workspace : backend.workspacesFetchedAtStart())
-        asio::co_spawn(first, fetchFirstAtStart(loops.front()->context, std::move(workspace)),
-                       asio::detached);
+    asio::co_spawn(first,
+                   fetchInTurnAtStart(loops.front()->context, backend.workspacesFetchedAtStart()),
+                   asio::detached);
     std::vector<std::thread> threads;
     for (size_t i = 1; i < loops.size(); ++i)
         threads.emplace_back([&io = loops[i]->io] { runLoop(io); });
