@@ -198,7 +198,8 @@ class ExportAnswer {
           method_(method),
           workspace_(workspace),
           conditions_(conditions),
-          resume_(std::move(resume)) {}
+          resume_(resume),
+          waited_(conditions.waited) {}
 
     Task<bool> run(std::expected<ExportFile, ExportFileError> file) {
         if (!file) co_return co_await refuse(file.error());
@@ -304,7 +305,6 @@ class ExportAnswer {
         notModified_ =
             tagHit_ || (get && conditions_.ifNoneMatch.empty() && conditions_.ifModifiedSince &&
                         modified_ <= *conditions_.ifModifiedSince);
-        waited_ = conditions_.waited;
     }
 
     // Prefer: wait on a request that holds the current version: it is parked
@@ -345,9 +345,8 @@ class ExportAnswer {
         head += "Content-Type: application/json; charset=utf-8\r\nLast-Modified: ";
         head += lastModified(modified_);
         head +=
-            "\r\nCache-Control: no-cache, no-store, must-revalidate\r\nPragma: "
-            "no-cache\r\nExpires: "
-            "0\r\n";
+            "\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
+            "Pragma: no-cache\r\nExpires: 0\r\n";
         appendField(head, "Date", httpDateNow());
         if (!notModified_) appendNumber(head, "Content-Length: ", sentFile().info.st_size);
         appendCodingFields(head);
@@ -527,7 +526,7 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
                                                std::expected<ExportFile, ExportFileError> file,
                                                ResumeSession resume) {
     if (context.settings.logRequests) logLine("cached contentserver export: stream file start");
-    ExportAnswer answer(context, client, line, method, workspace, conditions, std::move(resume));
+    ExportAnswer answer(context, client, line, method, workspace, conditions, resume);
     co_return co_await answer.run(std::move(file));
 }
 
