@@ -210,6 +210,201 @@ prometheus::MetricFamily family(std::string name, std::string help, prometheus::
     return prometheus::MetricFamily{std::move(name), std::move(help), type, std::move(metrics)};
 }
 
+using Families = std::vector<prometheus::MetricFamily>;
+using Labels = std::vector<prometheus::ClientMetric::Label>;
+using prometheus::MetricType;
+
+prometheus::ClientMetric counter(const Count& count, Labels labels = {}) {
+    return counter(static_cast<double>(count.load()), std::move(labels));
+}
+
+// One counter per count, labelled with the name in the same place.
+template <size_t N>
+std::vector<prometheus::ClientMetric> counters(const std::array<Count, N>& counts,
+                                               const char* label, const char* const (&names)[N]) {
+    std::vector<prometheus::ClientMetric> metrics;
+    for (size_t i = 0; i < N; ++i) metrics.push_back(counter(counts[i], {{label, names[i]}}));
+    return metrics;
+}
+
+// The counts by status that are not zero, labelled with their status after
+// the labels given.
+void addByStatus(std::vector<prometheus::ClientMetric>& metrics,
+                 const std::array<Count, kStatuses>& counts, const Labels& labels) {
+    for (int status = 0; status < kStatuses; ++status) {
+        uint64_t n = counts[status].load(std::memory_order_relaxed);
+        if (n == 0) continue;
+        Labels labelled = labels;
+        labelled.push_back({"status", std::to_string(status)});
+        metrics.push_back(counter(static_cast<double>(n), std::move(labelled)));
+    }
+}
+
+// What answered the requests on the listener, and how the pass-through fared.
+void addHttpAnswers(Families& families, const RequestCounts& answered) {
+    std::vector<prometheus::ClientMetric> requests;
+    for (size_t by = 0; by < kAnsweredByNames.size(); ++by)
+        addByStatus(requests, answered.requests[by], {{"answered_by", kAnsweredByNames[by]}});
+    families.push_back(family("tolvrane_http_requests_total",
+                              "Requests answered on the proxy's listener, by what answered them "
+                              "(as the access log names it) and status.",
+                              MetricType::Counter, std::move(requests)));
+    families.push_back(family("tolvrane_upstream_errors_total",
+                              "Pass-through requests that failed to reach the upstream (502).",
+                              MetricType::Counter, {counter(answered.upstreamErrors)}));
+    families.push_back(family(
+        "tolvrane_client_closed_requests_total",
+        "Pass-through requests whose client went away before their answer "
+        "was whole, by how far the exchange had come.",
+        MetricType::Counter,
+        counters(answered.clientClosed, "stage", {"request", "answer_head", "answer_body"})));
+    families.push_back(
+        family("tolvrane_upstream_latency_seconds",
+               "Time from sending a pass-through request to the upstream's answer header.",
+               MetricType::Histogram, {answered.upstreamLatency.metric()}));
+}
+
+// The export answers, the first fetches they made or were refused, and the
+// requests and streams that wait for a new version.
+void addExports(Families& families, const RequestCounts& answered, const Registry& r) {
+    families.push_back(family("tolvrane_export_answers_total",
+                              "Export answers streamed from the cache.", MetricType::Counter,
+                              {counter(answered.exportAnswers)}));
+    families.push_back(
+        family("tolvrane_export_first_fetches_total",
+               "Exports fetched inside a request because the workspace was not cached.",
+               MetricType::Counter,
+               {counter(r.firstFetches[1], {{"outcome", "ok"}}),
+                counter(r.firstFetches[0], {{"outcome", "failed"}})}));
+    families.push_back(family("tolvrane_first_fetches_refused_total",
+                              "First fetches refused because the workspace may not come into "
+                              "the cache (cache.workspaces, cache.maxWorkspaces, name length).",
+                              MetricType::Counter,
+                              counters(r.firstFetchesRefused, "reason",
+                                       {"name_too_long", "not_listed", "limit_reached"})));
+    families.push_back(
+        family("tolvrane_export_waiters",
+               "Export requests waiting for a new version (Prefer: wait) and event streams open.",
+               MetricType::Gauge,
+               {gauge(static_cast<double>(r.exportWaiters[0].load()), {{"kind", "request"}}),
+                gauge(static_cast<double>(r.exportWaiters[1].load()), {{"kind", "stream"}})}));
+    families.push_back(family("tolvrane_export_events_total",
+                              "Events sent on export event streams.", MetricType::Counter,
+                              {counter(r.exportEvents)}));
+    families.push_back(family("tolvrane_export_waits_total",
+                              "Waits for a new export, by how they ended.", MetricType::Counter,
+                              {counter(r.exportWaitsEnded[1], {{"ended_by", "change"}}),
+                               counter(r.exportWaitsEnded[0], {{"ended_by", "time"}})}));
+}
+
+// The refreshes, the invalidations that ask for them, and the sizes they brought.
+void addRefreshes(Families& families, Registry& r) {
+    families.push_back(
+        family("tolvrane_refreshes_total", "Export refreshes, by outcome.", MetricType::Counter,
+               counters(r.refreshes, "outcome", {"changed", "unchanged", "failed"})));
+    families.push_back(family("tolvrane_refresh_duration_seconds", "Duration of export refreshes.",
+                              MetricType::Histogram, {r.refreshDuration.metric()}));
+    std::vector<prometheus::ClientMetric> invalidations;
+    addByStatus(invalidations, r.invalidations, {});
+    families.push_back(family("tolvrane_invalidations_total",
+                              "Invalidation requests, by answer status.", MetricType::Counter,
+                              std::move(invalidations)));
+    std::vector<prometheus::ClientMetric> sizes;
+    {
+        std::lock_guard lock(r.slowMutex);
+        for (const auto& [workspace, bytes] : r.exportSizes)
+            sizes.push_back(gauge(bytes, {{"workspace", workspace}}));
+    }
+    families.push_back(family("tolvrane_export_size_bytes",
+                              "Size of the last export fetched, per workspace.", MetricType::Gauge,
+                              std::move(sizes)));
+}
+
+void addNotifications(Families& families, Registry& r) {
+    std::vector<prometheus::ClientMetric> notifications;
+    {
+        std::lock_guard lock(r.slowMutex);
+        for (const auto& [key, n] : r.notifications) {
+            notifications.push_back(
+                counter(static_cast<double>(n),
+                        {{"channel_type", key.first}, {"outcome", key.second ? "ok" : "failed"}}));
+        }
+    }
+    families.push_back(family("tolvrane_notifications_total",
+                              "Notifications, by channel type and outcome.", MetricType::Counter,
+                              std::move(notifications)));
+}
+
+void addAccessLog(Families& families, const Registry& r) {
+    families.push_back(family("tolvrane_access_log_written_bytes_total",
+                              "Bytes written to the access log.", MetricType::Counter,
+                              {counter(r.accessLogBytes)}));
+    families.push_back(family("tolvrane_access_log_write_failures_total",
+                              "Writes to the access log that failed (they are retried).",
+                              MetricType::Counter, {counter(r.accessLogFailures)}));
+    families.push_back(family("tolvrane_access_log_dropped_lines_total",
+                              "Access log lines dropped while the log could not be written.",
+                              MetricType::Counter, {counter(r.accessLogDropped)}));
+}
+
+// The server's own running: connections cut waiting for a header, reloads of
+// its configuration, the workspaces it keeps workers for.
+void addServer(Families& families, const Registry& r) {
+    families.push_back(family(
+        "tolvrane_header_timeouts_total",
+        "Connections closed by proxy.readHeaderTimeout, by how far their request had come.",
+        MetricType::Counter, counters(r.headerTimeouts, "stage", {"before_request", "header"})));
+    families.push_back(family("tolvrane_config_reloads_total",
+                              "Reloads of the configuration, by outcome.", MetricType::Counter,
+                              counters(r.reloads, "outcome", {"ok", "invalid", "refused"})));
+    families.push_back(family("tolvrane_workspaces", "Workspaces with an invalidation worker.",
+                              MetricType::Gauge,
+                              {gauge(static_cast<double>(r.workspaces.load()))}));
+}
+
+// The group's Redis and the messages that went through it.
+void addClusterMessages(Families& families, const Registry& r) {
+    families.push_back(family("tolvrane_cluster_redis_connected",
+                              "1 while the connection to the group's Redis is up.",
+                              MetricType::Gauge, {gauge(r.redisConnected.load() ? 1 : 0)}));
+    const char* channels[] = {"invalidations", "versions"};
+    std::vector<prometheus::ClientMetric> messages;
+    for (size_t i = 0; i < 2; ++i) {
+        messages.push_back(
+            counter(r.clusterPublished[i], {{"channel", channels[i]}, {"direction", "published"}}));
+        messages.push_back(
+            counter(r.clusterReceived[i], {{"channel", channels[i]}, {"direction", "received"}}));
+    }
+    families.push_back(family("tolvrane_cluster_messages_total",
+                              "Messages published to and received from the group, by channel "
+                              "(invalidations, announcements of versions).",
+                              MetricType::Counter, std::move(messages)));
+    families.push_back(family(
+        "tolvrane_cluster_messages_dropped_total",
+        "Invalidation messages of the group not acted on, by reason.", MetricType::Counter,
+        counters(r.clusterDropped, "reason",
+                 {"backlog_full", "queue_full", "invalid", "refused", "workspace_refused"})));
+}
+
+// What the group shares: notifications sent once, and the versions' downloads.
+void addClusterDownloads(Families& families, const Registry& r) {
+    families.push_back(family("tolvrane_cluster_notifications_left_total",
+                              "Changed refreshes whose notifications another instance had sent.",
+                              MetricType::Counter, {counter(r.notificationsLeft)}));
+    families.push_back(
+        family("tolvrane_cluster_downloads_total",
+               "Exports put in place, by where their bytes came from (the CMS, another instance).",
+               MetricType::Counter, counters(r.downloads, "source", {"cms", "peer"})));
+    families.push_back(
+        family("tolvrane_cluster_peer_fetch_failures_total",
+               "Versions another instance could not give, by cause.", MetricType::Counter,
+               counters(r.peerFetchFailures, "cause", {"unreachable", "refused", "mismatch"})));
+    families.push_back(
+        family("tolvrane_cluster_download_takeovers_total",
+               "CMS downloads begun after the instance holding the lease went without announcing.",
+               MetricType::Counter, {counter(r.takeovers)}));
+}
+
 }  // namespace
 
 void countRequest(AnsweredBy answeredBy, int status) {
@@ -323,191 +518,18 @@ void countPeerFetchFailure(PeerFetchFailure cause) {
 void countDownloadTakeover() { registry().takeovers.fetch_add(1, std::memory_order_relaxed); }
 
 std::string render() {
-    using prometheus::MetricType;
     Registry& r = registry();
     const std::unique_ptr<RequestCounts> answered = requestCountShards().total();
-    std::vector<prometheus::MetricFamily> families;
-
-    std::vector<prometheus::ClientMetric> requests;
-    for (size_t by = 0; by < kAnsweredByNames.size(); ++by) {
-        for (int status = 0; status < kStatuses; ++status) {
-            uint64_t n = answered->requests[by][status].load(std::memory_order_relaxed);
-            if (n > 0) {
-                requests.push_back(counter(
-                    static_cast<double>(n),
-                    {{"answered_by", kAnsweredByNames[by]}, {"status", std::to_string(status)}}));
-            }
-        }
-    }
-    families.push_back(family("tolvrane_http_requests_total",
-                              "Requests answered on the proxy's listener, by what answered them "
-                              "(as the access log names it) and status.",
-                              MetricType::Counter, std::move(requests)));
-    families.push_back(family("tolvrane_upstream_errors_total",
-                              "Pass-through requests that failed to reach the upstream (502).",
-                              MetricType::Counter,
-                              {counter(static_cast<double>(answered->upstreamErrors.load()))}));
-    const char* stages[] = {"request", "answer_head", "answer_body"};
-    std::vector<prometheus::ClientMetric> clientClosed;
-    for (size_t i = 0; i < 3; ++i) {
-        clientClosed.push_back(
-            counter(static_cast<double>(answered->clientClosed[i].load()), {{"stage", stages[i]}}));
-    }
-    families.push_back(family("tolvrane_client_closed_requests_total",
-                              "Pass-through requests whose client went away before their answer "
-                              "was whole, by how far the exchange had come.",
-                              MetricType::Counter, std::move(clientClosed)));
-    families.push_back(
-        family("tolvrane_upstream_latency_seconds",
-               "Time from sending a pass-through request to the upstream's answer header.",
-               MetricType::Histogram, {answered->upstreamLatency.metric()}));
-    families.push_back(family("tolvrane_export_answers_total",
-                              "Export answers streamed from the cache.", MetricType::Counter,
-                              {counter(static_cast<double>(answered->exportAnswers.load()))}));
-    families.push_back(
-        family("tolvrane_export_first_fetches_total",
-               "Exports fetched inside a request because the workspace was not cached.",
-               MetricType::Counter,
-               {counter(static_cast<double>(r.firstFetches[1].load()), {{"outcome", "ok"}}),
-                counter(static_cast<double>(r.firstFetches[0].load()), {{"outcome", "failed"}})}));
-    {
-        const char* reasons[] = {"name_too_long", "not_listed", "limit_reached"};
-        std::vector<prometheus::ClientMetric> refused;
-        for (size_t i = 0; i < 3; ++i) {
-            refused.push_back(counter(static_cast<double>(r.firstFetchesRefused[i].load()),
-                                      {{"reason", reasons[i]}}));
-        }
-        families.push_back(family("tolvrane_first_fetches_refused_total",
-                                  "First fetches refused because the workspace may not come into "
-                                  "the cache (cache.workspaces, cache.maxWorkspaces, name length).",
-                                  MetricType::Counter, std::move(refused)));
-    }
-    families.push_back(
-        family("tolvrane_export_waiters",
-               "Export requests waiting for a new version (Prefer: wait) and event streams open.",
-               MetricType::Gauge,
-               {gauge(static_cast<double>(r.exportWaiters[0].load()), {{"kind", "request"}}),
-                gauge(static_cast<double>(r.exportWaiters[1].load()), {{"kind", "stream"}})}));
-    families.push_back(family("tolvrane_export_events_total",
-                              "Events sent on export event streams.", MetricType::Counter,
-                              {counter(static_cast<double>(r.exportEvents.load()))}));
-    families.push_back(family(
-        "tolvrane_export_waits_total", "Waits for a new export, by how they ended.",
-        MetricType::Counter,
-        {counter(static_cast<double>(r.exportWaitsEnded[1].load()), {{"ended_by", "change"}}),
-         counter(static_cast<double>(r.exportWaitsEnded[0].load()), {{"ended_by", "time"}})}));
-    const char* outcomes[] = {"changed", "unchanged", "failed"};
-    std::vector<prometheus::ClientMetric> refreshes;
-    for (size_t i = 0; i < 3; ++i) {
-        refreshes.push_back(
-            counter(static_cast<double>(r.refreshes[i].load()), {{"outcome", outcomes[i]}}));
-    }
-    families.push_back(family("tolvrane_refreshes_total", "Export refreshes, by outcome.",
-                              MetricType::Counter, std::move(refreshes)));
-    families.push_back(family("tolvrane_refresh_duration_seconds", "Duration of export refreshes.",
-                              MetricType::Histogram, {r.refreshDuration.metric()}));
-    std::vector<prometheus::ClientMetric> invalidations;
-    for (int status = 0; status < kStatuses; ++status) {
-        uint64_t n = r.invalidations[status].load(std::memory_order_relaxed);
-        if (n > 0)
-            invalidations.push_back(
-                counter(static_cast<double>(n), {{"status", std::to_string(status)}}));
-    }
-    families.push_back(family("tolvrane_invalidations_total",
-                              "Invalidation requests, by answer status.", MetricType::Counter,
-                              std::move(invalidations)));
-    std::vector<prometheus::ClientMetric> sizes, notifications;
-    {
-        std::lock_guard lock(r.slowMutex);
-        for (const auto& [workspace, bytes] : r.exportSizes)
-            sizes.push_back(gauge(bytes, {{"workspace", workspace}}));
-        for (const auto& [key, n] : r.notifications) {
-            notifications.push_back(
-                counter(static_cast<double>(n),
-                        {{"channel_type", key.first}, {"outcome", key.second ? "ok" : "failed"}}));
-        }
-    }
-    families.push_back(family("tolvrane_export_size_bytes",
-                              "Size of the last export fetched, per workspace.", MetricType::Gauge,
-                              std::move(sizes)));
-    families.push_back(family("tolvrane_notifications_total",
-                              "Notifications, by channel type and outcome.", MetricType::Counter,
-                              std::move(notifications)));
-    families.push_back(family("tolvrane_access_log_written_bytes_total",
-                              "Bytes written to the access log.", MetricType::Counter,
-                              {counter(static_cast<double>(r.accessLogBytes.load()))}));
-    families.push_back(family("tolvrane_access_log_write_failures_total",
-                              "Writes to the access log that failed (they are retried).",
-                              MetricType::Counter,
-                              {counter(static_cast<double>(r.accessLogFailures.load()))}));
-    families.push_back(family("tolvrane_access_log_dropped_lines_total",
-                              "Access log lines dropped while the log could not be written.",
-                              MetricType::Counter,
-                              {counter(static_cast<double>(r.accessLogDropped.load()))}));
-    families.push_back(family(
-        "tolvrane_header_timeouts_total",
-        "Connections closed by proxy.readHeaderTimeout, by how far their request had come.",
-        MetricType::Counter,
-        {counter(static_cast<double>(r.headerTimeouts[0].load()), {{"stage", "before_request"}}),
-         counter(static_cast<double>(r.headerTimeouts[1].load()), {{"stage", "header"}})}));
-    families.push_back(
-        family("tolvrane_config_reloads_total", "Reloads of the configuration, by outcome.",
-               MetricType::Counter,
-               {counter(static_cast<double>(r.reloads[0].load()), {{"outcome", "ok"}}),
-                counter(static_cast<double>(r.reloads[1].load()), {{"outcome", "invalid"}}),
-                counter(static_cast<double>(r.reloads[2].load()), {{"outcome", "refused"}})}));
-    families.push_back(family("tolvrane_workspaces", "Workspaces with an invalidation worker.",
-                              MetricType::Gauge,
-                              {gauge(static_cast<double>(r.workspaces.load()))}));
+    Families families;
+    addHttpAnswers(families, *answered);
+    addExports(families, *answered, r);
+    addRefreshes(families, r);
+    addNotifications(families, r);
+    addAccessLog(families, r);
+    addServer(families, r);
     if (r.cluster.load()) {
-        families.push_back(family("tolvrane_cluster_redis_connected",
-                                  "1 while the connection to the group's Redis is up.",
-                                  MetricType::Gauge, {gauge(r.redisConnected.load() ? 1 : 0)}));
-        const char* channels[] = {"invalidations", "versions"};
-        std::vector<prometheus::ClientMetric> messages;
-        for (size_t i = 0; i < 2; ++i) {
-            messages.push_back(counter(static_cast<double>(r.clusterPublished[i].load()),
-                                       {{"channel", channels[i]}, {"direction", "published"}}));
-            messages.push_back(counter(static_cast<double>(r.clusterReceived[i].load()),
-                                       {{"channel", channels[i]}, {"direction", "received"}}));
-        }
-        families.push_back(family("tolvrane_cluster_messages_total",
-                                  "Messages published to and received from the group, by channel "
-                                  "(invalidations, announcements of versions).",
-                                  MetricType::Counter, std::move(messages)));
-        const char* reasons[] = {"backlog_full", "queue_full", "invalid", "refused",
-                                 "workspace_refused"};
-        std::vector<prometheus::ClientMetric> dropped;
-        for (size_t i = 0; i < 5; ++i) {
-            dropped.push_back(
-                counter(static_cast<double>(r.clusterDropped[i].load()), {{"reason", reasons[i]}}));
-        }
-        families.push_back(family("tolvrane_cluster_messages_dropped_total",
-                                  "Invalidation messages of the group not acted on, by reason.",
-                                  MetricType::Counter, std::move(dropped)));
-        families.push_back(family(
-            "tolvrane_cluster_notifications_left_total",
-            "Changed refreshes whose notifications another instance had sent.", MetricType::Counter,
-            {counter(static_cast<double>(r.notificationsLeft.load()))}));
-        families.push_back(family(
-            "tolvrane_cluster_downloads_total",
-            "Exports put in place, by where their bytes came from (the CMS, another instance).",
-            MetricType::Counter,
-            {counter(static_cast<double>(r.downloads[0].load()), {{"source", "cms"}}),
-             counter(static_cast<double>(r.downloads[1].load()), {{"source", "peer"}})}));
-        const char* causes[] = {"unreachable", "refused", "mismatch"};
-        std::vector<prometheus::ClientMetric> failures;
-        for (size_t i = 0; i < 3; ++i) {
-            failures.push_back(counter(static_cast<double>(r.peerFetchFailures[i].load()),
-                                       {{"cause", causes[i]}}));
-        }
-        families.push_back(family("tolvrane_cluster_peer_fetch_failures_total",
-                                  "Versions another instance could not give, by cause.",
-                                  MetricType::Counter, std::move(failures)));
-        families.push_back(family(
-            "tolvrane_cluster_download_takeovers_total",
-            "CMS downloads begun after the instance holding the lease went without announcing.",
-            MetricType::Counter, {counter(static_cast<double>(r.takeovers.load()))}));
+        addClusterMessages(families, r);
+        addClusterDownloads(families, r);
     }
     return prometheus::TextSerializer().Serialize(families);
 }

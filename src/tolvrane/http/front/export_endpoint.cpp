@@ -67,6 +67,25 @@ struct WaitingRequest {
     ExportWaiters::Counted counted;
 };
 
+// Answers the request anew from the export file in place now: once its
+// digest is read, or once a new version came while it waited.
+Task<bool> answerAnew(ServerContext& context, ClientConnection& client, const RequestLine& line,
+                      std::string_view method, const std::string& workspace,
+                      const ExportConditions& conditions, ResumeSession resume) {
+    return streamCachedKestContentServerExport(
+        context, client, line, method, workspace, conditions,
+        context.exports.open(context.backend.exportFilename(workspace)), resume);
+}
+
+// The conditions of a request that has waited: it waits no more, and its
+// answer says how long it would have.
+ExportConditions afterWaiting(const ExportConditions& conditions, std::chrono::seconds longest) {
+    ExportConditions after = conditions;
+    after.wait.reset();
+    after.waited = longest;
+    return after;
+}
+
 // Answers a request that waited: the new version, or its 304 when the time passed.
 Task<bool> answerAfterWait(ServerContext& context, ClientConnection& client, WaitingRequest request,
                            ResumeSession resume) {
@@ -74,9 +93,8 @@ Task<bool> answerAfterWait(ServerContext& context, ClientConnection& client, Wai
     request.counted.release();
     RequestLine line = request.line;
     line.target = request.target;
-    const bool ok = co_await streamCachedKestContentServerExport(
-        context, client, line, request.method, request.workspace, request.conditions,
-        context.exports.open(context.backend.exportFilename(request.workspace)), resume);
+    const bool ok = co_await answerAnew(context, client, line, request.method, request.workspace,
+                                        request.conditions, resume);
     client.answeredBy = AnsweredBy::Wait;
     co_return ok&& line.keepAlive;
 }
@@ -93,11 +111,9 @@ ExportWaiters::Parking waitForNewVersion(ServerContext& context, ClientConnectio
                            std::string(line.target),
                            std::string(method),
                            workspace,
-                           conditions,
+                           afterWaiting(conditions, longest),
                            {context.waiters, workspace, metrics::WaiterKind::Request}};
     request.line.target = request.line.rawPath = request.line.rawQuery = {};
-    request.conditions.wait.reset();
-    request.conditions.waited = longest;
     auto parking = context.waiters.park(
         client.shared_from_this(), workspace, longest,
         [&] {
@@ -118,6 +134,288 @@ ExportWaiters::Parking waitForNewVersion(ServerContext& context, ClientConnectio
         metrics::countExportWaitEnded(parking == ExportWaiters::Parking::ChangedAlready);
     return parking;
 }
+
+// Writes the answer's head: what the socket takes at once, then the rest.
+// MSG_MORE lets the head share its packet with the first bytes of the file.
+Task<bool> sendHead(Socket& socket, const std::string& head, bool bodyFollows) {
+    error_code ec;
+    const size_t n = sendNow(socket, asio::buffer(head), ec, bodyFollows ? MSG_MORE : 0);
+    if (!ec && n < head.size()) {
+        auto [rest, m] = co_await asio::async_write(
+            socket, asio::buffer(head.data() + n, head.size() - n), kAwait);
+        ec = rest;
+    }
+    co_return !ec;
+}
+
+// The file of a compressed variant of a version, empty when it could not be made.
+const std::string& variantFile(const ExportVersionFiles& version, ContentCoding coding) {
+    return coding == ContentCoding::Gzip ? version.gzipFile : version.zstdFile;
+}
+
+// Where a variant is held open between answers: one slot per workspace and
+// coding, so that the variant of the version before is let go.
+std::string variantSlot(const std::string& exportFilename, ContentCoding coding) {
+    return exportFilename + (coding == ContentCoding::Gzip ? "\n.gz" : "\n.zst");
+}
+
+// The name of a coding in Content-Encoding, and the mark of its entity tags.
+std::string_view codingName(ContentCoding coding) {
+    switch (coding) {
+        case ContentCoding::Gzip:
+            return "gzip";
+        case ContentCoding::Zstd:
+            return "zstd";
+        case ContentCoding::Identity:
+            break;
+    }
+    return {};
+}
+
+// What an answer sends of the version in place: the plain file, or a form of
+// it in a file of its own.
+struct Representation {
+    ContentCoding coding = ContentCoding::Identity;
+    std::optional<ExportFile> file;  // none for the plain file
+};
+
+constexpr std::string_view kReadFailed = "cached contentserver export: read file failed";
+
+// Set when a step has ended the answer: whether the client's connection goes on.
+using Ended = std::optional<bool>;
+
+// One export answer, in its steps: the file checked, the representation
+// chosen, the request's conditions asked (and a wait for a new version where
+// the request prefers one), the head, the sending.
+class ExportAnswer {
+  public:
+    ExportAnswer(ServerContext& context, ClientConnection& client, const RequestLine& line,
+                 std::string_view method, const std::string& workspace,
+                 const ExportConditions& conditions, ResumeSession resume)
+        : context_(context),
+          client_(client),
+          line_(line),
+          method_(method),
+          workspace_(workspace),
+          conditions_(conditions),
+          resume_(resume),
+          waited_(conditions.waited) {}
+
+    Task<bool> run(std::expected<ExportFile, ExportFileError> file) {
+        if (!file) co_return co_await refuse(file.error());
+        file_ = std::move(*file);
+        // Length, date and bytes all come from this one open file, so a
+        // rename in between cannot mix two versions.
+        if (!S_ISREG(file_.info.st_mode))
+            co_return co_await error(client_, line_, 500, kReadFailed);
+        version_ = findVersion();
+        // Found at start, its digest not read yet: the answer waits for it,
+        // off the I/O thread, rather than go out without its tag.
+        if (!version_ && context_.backend.digestPending(workspace_))
+            co_return co_await answerOnceDigestRead();
+        chooseRepresentation();
+        askConditions();
+        if (Ended ended = co_await waitIfPreferred()) co_return *ended;
+        co_return co_await send();
+    }
+
+  private:
+    // The file could not be had: gone, or not to be read.
+    Task<bool> refuse(const ExportFileError& failure) {
+        if (failure.info) {
+            co_return co_await error(client_, line_, 500,
+                                     "cached contentserver export: read file info failed");
+        }
+        if (failure.number == ENOENT) {
+            co_return co_await error(client_, line_, 404,
+                                     "cached contentserver export: file not found");
+        }
+        co_return co_await error(client_, line_, 500, kReadFailed);
+    }
+
+    // The digest is known for the file the last refresh put in place; a file
+    // replaced by hand since is sent plain and without a tag.
+    const ExportVersionFiles* findVersion() const {
+        const ExportVersionFiles* version = context_.versions.find(workspace_);
+        return version && version->file.is(file_.info) ? version : nullptr;
+    }
+
+    Task<bool> answerOnceDigestRead() {
+        std::function<FirstFetches::Result()> read = [this] {
+            context_.backend.readDigestNow(workspace_);
+            return FirstFetches::Result{};
+        };
+        co_await context_.digestReads.run(workspace_, context_.blocking, std::move(read));
+        co_return co_await answerAnew(context_, client_, line_, method_, workspace_, conditions_,
+                                      resume_);
+    }
+
+    // The plain file, unless the version has a form of it that the request
+    // accepts: each such form is one choice here, the best tried first.
+    void chooseRepresentation() {
+        if (!version_ || !context_.settings.compress) return;
+        if (auto variant = chooseVariant()) representation_ = std::move(*variant);
+    }
+
+    // The compressed variant the request accepts best, when it can be opened.
+    std::optional<Representation> chooseVariant() {
+        const std::string exportFilename = context_.backend.exportFilename(workspace_);
+        // A version without a variant (it could not be made) lets go of the
+        // one of the version before.
+        for (ContentCoding coding : {ContentCoding::Gzip, ContentCoding::Zstd}) {
+            if (variantFile(*version_, coding).empty())
+                context_.exports.release(variantSlot(exportFilename, coding));
+        }
+        const ContentCoding coding = chooseContentCoding(
+            conditions_.acceptEncoding, {!version_->gzipFile.empty(), !version_->zstdFile.empty()});
+        if (coding == ContentCoding::Identity) return std::nullopt;
+        auto opened = context_.exports.open(variantFile(*version_, coding),
+                                            variantSlot(exportFilename, coding));
+        if (!opened || !S_ISREG(opened->info.st_mode)) return std::nullopt;
+        return Representation{coding, std::move(*opened)};
+    }
+
+    // The entity tag of what is sent: the version's digest, marked with its
+    // coding so that each form has a tag of its own. None without a digest.
+    std::string entityTag() const {
+        if (!version_) return {};
+        const std::string_view coding = codingName(representation_.coding);
+        std::string tag;
+        tag.reserve(version_->digest.size() + coding.size() + 3);
+        tag += '"';
+        tag += version_->digest;
+        if (!coding.empty()) {
+            tag += '-';
+            tag += coding;
+        }
+        tag += '"';
+        return tag;
+    }
+
+    // If-None-Match, or If-Modified-Since without it: whether the client
+    // holds what it would get, and so gets a 304.
+    void askConditions() {
+        etag_ = entityTag();
+        // The time of the version's bytes; of a file replaced by hand, its own.
+        modified_ = version_ ? version_->changed.tv_sec : file_.info.st_mtim.tv_sec;
+        const bool get = method_ == "GET" || method_ == "HEAD";
+        tagHit_ = get && !etag_.empty() && !conditions_.ifNoneMatch.empty() &&
+                  ifNoneMatchHits(conditions_.ifNoneMatch, etag_);
+        // The date is asked only without a tag to compare (RFC 9110, 13.2.2).
+        notModified_ =
+            tagHit_ || (get && conditions_.ifNoneMatch.empty() && conditions_.ifModifiedSince &&
+                        modified_ <= *conditions_.ifModifiedSince);
+    }
+
+    // Prefer: wait on a request that holds the current version: it is parked
+    // until a new one comes, or answered at once when one came meanwhile; a
+    // server that stops answers it the 304 now.
+    Task<Ended> waitIfPreferred() {
+        const auto& wait = conditions_.wait;
+        if (!tagHit_ || !wait || wait->count() <= 0 || client_.read.ended()) co_return std::nullopt;
+        const std::chrono::seconds longest = std::min(*wait, kLongestWait);
+        // The version the request has already is not held open while it waits.
+        representation_.file.reset();
+        file_.fd.reset();
+        switch (waitForNewVersion(context_, client_, line_, method_, workspace_, conditions_,
+                                  version_->digest, longest, resume_)) {
+            case ExportWaiters::Parking::Parked:
+                co_return true;
+            case ExportWaiters::Parking::ChangedAlready: {
+                const ExportConditions after = afterWaiting(conditions_, longest);
+                co_return co_await answerAnew(context_, client_, line_, method_, workspace_, after,
+                                              resume_);
+            }
+            case ExportWaiters::Parking::Stopped:
+                waited_ = longest;
+        }
+        co_return std::nullopt;
+    }
+
+    // The file whose bytes go out: the representation's own, or the plain one.
+    const ExportFile& sentFile() const {
+        return representation_.file ? *representation_.file : file_;
+    }
+
+    // The head of the 200 or the 304: the same fields, but no length in a 304.
+    std::string makeHead() const {
+        std::string head;
+        head.reserve(512);
+        appendStatusLine(head, line_.version, notModified_ ? 304 : 200);
+        head += "Content-Type: application/json; charset=utf-8\r\nLast-Modified: ";
+        head += lastModified(modified_);
+        head +=
+            "\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
+            "Pragma: no-cache\r\nExpires: 0\r\n";
+        appendField(head, "Date", httpDateNow());
+        if (!notModified_) appendNumber(head, "Content-Length: ", sentFile().info.st_size);
+        appendCodingFields(head);
+        if (!etag_.empty()) appendField(head, "ETag", etag_);
+        if (waited_) appendNumber(head, "Preference-Applied: wait=", waited_->count());
+        if (!line_.keepAlive || context_.sessions.draining()) {
+            head += "Connection: close\r\n";
+        } else if (line_.version == 10) {
+            head += "Connection: keep-alive\r\n";
+        }
+        head += "\r\n";
+        return head;
+    }
+
+    static void appendNumber(std::string& head, std::string_view start, long long number) {
+        head += start;
+        fmt::format_to(std::back_inserter(head), "{}", number);
+        head += "\r\n";
+    }
+
+    // A compressed form names its coding, and that the answer varies by what
+    // the request accepts.
+    void appendCodingFields(std::string& head) const {
+        if (representation_.coding == ContentCoding::Identity) return;
+        head += "Content-Encoding: ";
+        head += codingName(representation_.coding);
+        head += "\r\nVary: Accept-Encoding\r\n";
+    }
+
+    // Counts the answer, writes its head, then the file's bytes (none for a
+    // 304 or a HEAD).
+    Task<bool> send() {
+        const std::string head = makeHead();
+        client_.status = notModified_ ? 304 : 200;
+        client_.answeredBy = waited_        ? AnsweredBy::Wait
+                             : notModified_ ? AnsweredBy::Export304
+                                            : AnsweredBy::Export;
+        metrics::countExportAnswer();
+        const ExportFile& sent = sentFile();
+        const bool withBody = !notModified_ && method_ != "HEAD" && sent.info.st_size > 0;
+        bool ok = co_await sendHead(client_.socket, head, withBody);
+        if (ok && withBody) {
+            off_t offset = 0;
+            ok = co_await sendFile(client_.socket, sent.fd->get(), sent.info.st_size, offset);
+            client_.bodyBytes = static_cast<uint64_t>(offset);
+        }
+        if (context_.settings.logRequests) logLine("cached contentserver export: stream file done");
+        co_return ok;
+    }
+
+    ServerContext& context_;
+    ClientConnection& client_;
+    const RequestLine& line_;
+    const std::string_view method_;
+    const std::string& workspace_;
+    const ExportConditions& conditions_;
+    const ResumeSession resume_;
+    ExportFile file_;  // as opened for this answer
+    // Of the version in place, when file_ is it. Used before a wait only: the
+    // next look-up may replace it.
+    const ExportVersionFiles* version_ = nullptr;
+    Representation representation_;
+    std::string etag_;
+    time_t modified_ = 0;
+    bool tagHit_ = false;
+    bool notModified_ = false;
+    // Set once the request has waited: the answer says so in Preference-Applied.
+    std::optional<std::chrono::seconds> waited_;
+};
 
 }  // namespace
 
@@ -228,161 +526,8 @@ Task<bool> streamCachedKestContentServerExport(ServerContext& context, ClientCon
                                                std::expected<ExportFile, ExportFileError> file,
                                                ResumeSession resume) {
     if (context.settings.logRequests) logLine("cached contentserver export: stream file start");
-    if (!file) {
-        if (file.error().info) {
-            co_return co_await error(client, line, 500,
-                                     "cached contentserver export: read file info failed");
-        }
-        if (file.error().number == ENOENT) {
-            co_return co_await error(client, line, 404,
-                                     "cached contentserver export: file not found");
-        }
-        co_return co_await error(client, line, 500,
-                                 "cached contentserver export: read file failed");
-    }
-    // Length, date and bytes all come from this one open file, so a rename
-    // in between cannot mix two versions.
-    const struct stat& info = file->info;
-    if (!S_ISREG(info.st_mode)) {
-        co_return co_await error(client, line, 500,
-                                 "cached contentserver export: read file failed");
-    }
-    // The digest is known for the file the last refresh put in place; a file
-    // replaced by hand since is sent plain and without a tag.
-    // Used before the first wait only: the next look-up may replace it.
-    const ExportVersionFiles* version = context.versions.find(workspace);
-    if (version && !version->file.is(info)) version = nullptr;
-    // Found at start, its digest not read yet: the answer waits for it, off
-    // the I/O thread, rather than go out without its tag.
-    if (!version && context.backend.digestPending(workspace)) {
-        std::function<FirstFetches::Result()> read = [&] {
-            context.backend.readDigestNow(workspace);
-            return FirstFetches::Result{};
-        };
-        co_await context.digestReads.run(workspace, context.blocking, std::move(read));
-        co_return co_await streamCachedKestContentServerExport(
-            context, client, line, method, workspace, conditions,
-            context.exports.open(context.backend.exportFilename(workspace)), resume);
-    }
-    ContentCoding coding = ContentCoding::Identity;
-    std::optional<ExportFile> variant;
-    if (version && context.settings.compress) {
-        const std::string exportFilename = context.backend.exportFilename(workspace);
-        // One slot per workspace and coding: the variant of the version before is let go.
-        const std::string gzipSlot = exportFilename + "\n.gz", zstdSlot = exportFilename + "\n.zst";
-        // A version without one (it could not be made) lets go of the one of the version before.
-        if (version->gzipFile.empty()) context.exports.release(gzipSlot);
-        if (version->zstdFile.empty()) context.exports.release(zstdSlot);
-        coding = chooseContentCoding(conditions.acceptEncoding,
-                                     {!version->gzipFile.empty(), !version->zstdFile.empty()});
-        if (coding != ContentCoding::Identity) {
-            const bool gzip = coding == ContentCoding::Gzip;
-            auto opened = context.exports.open(gzip ? version->gzipFile : version->zstdFile,
-                                               gzip ? gzipSlot : zstdSlot);
-            if (opened && S_ISREG(opened->info.st_mode)) {
-                variant = std::move(*opened);
-            } else {
-                coding = ContentCoding::Identity;
-            }
-        }
-    }
-    std::string etag;
-    if (version) {
-        etag.reserve(version->digest.size() + 7);
-        etag += '"';
-        etag += version->digest;
-        etag += coding == ContentCoding::Gzip   ? "-gzip"
-                : coding == ContentCoding::Zstd ? "-zstd"
-                                                : "";
-        etag += '"';
-    }
-    // The time of the version's bytes; of a file replaced by hand, its own.
-    const time_t modified = version ? version->changed.tv_sec : info.st_mtim.tv_sec;
-    const bool get = method == "GET" || method == "HEAD";
-    const bool tagHit = get && !etag.empty() && !conditions.ifNoneMatch.empty() &&
-                        ifNoneMatchHits(conditions.ifNoneMatch, etag);
-    // The date is asked only without a tag to compare (RFC 9110, 13.2.2).
-    const bool notModified =
-        tagHit || (get && conditions.ifNoneMatch.empty() && conditions.ifModifiedSince &&
-                   modified <= *conditions.ifModifiedSince);
-    std::optional<std::chrono::seconds> waited = conditions.waited;
-    if (tagHit && conditions.wait && conditions.wait->count() > 0 && !client.read.ended()) {
-        const std::chrono::seconds longest = std::min(*conditions.wait, kLongestWait);
-        // The version the request has already is not held open while it waits.
-        variant.reset();
-        file->fd.reset();
-        switch (waitForNewVersion(context, client, line, method, workspace, conditions,
-                                  version->digest, longest, resume)) {
-            case ExportWaiters::Parking::Parked:
-                co_return true;
-            case ExportWaiters::Parking::ChangedAlready: {
-                ExportConditions after = conditions;
-                after.wait.reset();
-                after.waited = longest;
-                co_return co_await streamCachedKestContentServerExport(
-                    context, client, line, method, workspace, after,
-                    context.exports.open(context.backend.exportFilename(workspace)), resume);
-            }
-            case ExportWaiters::Parking::Stopped:
-                waited = longest;
-        }
-    }
-    const ExportFile& sent = variant ? *variant : *file;
-    std::string head;
-    head.reserve(512);
-    appendStatusLine(head, line.version, notModified ? 304 : 200);
-    head += "Content-Type: application/json; charset=utf-8\r\nLast-Modified: ";
-    head += lastModified(modified);
-    head +=
-        "\r\nCache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: "
-        "0\r\n";
-    appendField(head, "Date", httpDateNow());
-    if (!notModified) {
-        head += "Content-Length: ";
-        fmt::format_to(std::back_inserter(head), "{}", sent.info.st_size);
-        head += "\r\n";
-    }
-    if (coding != ContentCoding::Identity) {
-        head += coding == ContentCoding::Gzip ? "Content-Encoding: gzip\r\n"
-                                              : "Content-Encoding: zstd\r\n";
-        head += "Vary: Accept-Encoding\r\n";
-    }
-    if (!etag.empty()) appendField(head, "ETag", etag);
-    if (waited) {
-        head += "Preference-Applied: wait=";
-        fmt::format_to(std::back_inserter(head), "{}", waited->count());
-        head += "\r\n";
-    }
-    if (!line.keepAlive || context.sessions.draining()) {
-        head += "Connection: close\r\n";
-    } else if (line.version == 10) {
-        head += "Connection: keep-alive\r\n";
-    }
-    head += "\r\n";
-    bool ok = true;
-    client.status = notModified ? 304 : 200;
-    client.answeredBy = waited        ? AnsweredBy::Wait
-                        : notModified ? AnsweredBy::Export304
-                                      : AnsweredBy::Export;
-    metrics::countExportAnswer();
-    const bool withBody = !notModified && method != "HEAD" && sent.info.st_size > 0;
-    // MSG_MORE lets the header share its packet with the first bytes of the file.
-    error_code ec;
-    const size_t n = sendNow(client.socket, asio::buffer(head), ec, withBody ? MSG_MORE : 0);
-    if (!ec && n < head.size()) {
-        auto [rest, m] = co_await asio::async_write(
-            client.socket, asio::buffer(head.data() + n, head.size() - n), kAwait);
-        ec = rest;
-    }
-    if (ec) {
-        ok = false;
-    } else if (withBody) {
-        off_t offset = 0;
-        ok = co_await sendFile(client.socket, sent.fd->get(), sent.info.st_size, offset);
-        client.bodyBytes = static_cast<uint64_t>(offset);
-    }
-    if (context.settings.logRequests) logLine("cached contentserver export: stream file done");
-    co_return ok;
+    ExportAnswer answer(context, client, line, method, workspace, conditions, resume);
+    co_return co_await answer.run(std::move(file));
 }
 
 }  // namespace tolvrane::http
