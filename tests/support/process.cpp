@@ -6,14 +6,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -206,6 +210,31 @@ int listenOnLoopback(int& port) {
     return fd;
 }
 
+namespace {
+
+// A port handed to this test process is claimed for its life by a lock on a
+// file named after it, which the kernel lets go when the process ends: tests
+// run side by side, and one that picked a port and had not yet bound it would
+// otherwise see it picked again by another.
+bool claimForThisProcess(int port) {
+    static const std::string kClaims = "/tmp/tolvrane-test-ports";
+    static std::mutex claiming;
+    static std::vector<int> held;  // open while the process lives, on purpose
+    std::lock_guard lock(claiming);
+    ::mkdir(kClaims.c_str(), 01777);
+    const std::string path = kClaims + "/" + std::to_string(port);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    held.push_back(fd);
+    return true;
+}
+
+}  // namespace
+
 int freePort() {
     // Below the system's ephemeral range (32768 and up): a port the kernel
     // hands out would be free for any outgoing connection of the tests running
@@ -216,6 +245,7 @@ int freePort() {
     int port = 0;
     for (int attempt = 0; attempt < 200; ++attempt) {
         port = ports(pick);
+        if (!claimForThisProcess(port)) continue;
         if (int fd = listenOnLoopback(port); fd >= 0) {
             ::close(fd);
             return port;

@@ -88,7 +88,8 @@ int openDescriptors(pid_t pid);
 // chooses), which is set to the one bound; -1 when that port is taken.
 int listenOnLoopback(int& port);
 
-// A free TCP port on 127.0.0.1 (bound and released), below the ephemeral range.
+// A free TCP port on 127.0.0.1 (bound and released), below the ephemeral range,
+// and claimed for this process's life: no other test process is given it.
 int freePort();
 
 // Polls the condition every 20 ms until it holds; false when it still does not after the time-out.
