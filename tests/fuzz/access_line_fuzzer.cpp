@@ -127,8 +127,8 @@ void checkCombined(const AccessEntry& entry, const std::string& line, const std:
     check(parsed->userAgent == orDash(std::string(entry.request.userAgent)), "combined: user agent",
           line);
     check(parsed->milliseconds == shownMilliseconds(entry.took), "combined: seconds", line);
-    check(parsed->answeredBy == tolvrane::http::answeredByName(entry.answeredBy),
-          "combined: answered by", line);
+    check(parsed->answeredBy == tolvrane::answeredByName(entry.answeredBy), "combined: answered by",
+          line);
 }
 
 void checkJson(const AccessEntry& entry, const std::string& line) {
@@ -157,7 +157,7 @@ void checkJson(const AccessEntry& entry, const std::string& line) {
     text("referer", request.referer, false);
     text("userAgent", request.userAgent, false);
     expected["seconds"] = member("seconds");
-    expected["answeredBy"] = tolvrane::http::answeredByName(entry.answeredBy);
+    expected["answeredBy"] = tolvrane::answeredByName(entry.answeredBy);
     text("workspace", request.workspace, false);
     if (entry.upstream) expected["upstreamSeconds"] = member("upstreamSeconds");
     check(parsed == expected, "json: other members", line);

@@ -4,20 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "tolvrane/base/answered_by.hpp"
+
 namespace tolvrane::http {
 
-// What answered a request, as the access log names it.
-enum class AnsweredBy : uint8_t {
-    Pass,              // the upstream, passed through
-    Export,            // the export from the cache
-    ExportFirstFetch,  // the export, fetched from the CMS for this request
-    Export304,         // the export's 304
-    Wait,              // the export, after waiting for a new version
-    Events,            // an event stream of new versions
-    Invalidation,      // the cache invalidation
-    Redirect,          // the redirect to a clean path
-    Local,             // the proxy's own answer (404, a request it cannot read)
-};
+using tolvrane::AnsweredBy;
 
 // The request's own facts that its access log line tells.
 struct RequestFacts {

@@ -16,9 +16,6 @@ namespace {
 
 using Count = std::atomic<uint64_t>;
 constexpr int kStatuses = 600;
-constexpr std::array<const char*, 9> kAnsweredByNames = {
-    "pass",   "export",       "export-first-fetch", "export-304", "wait",
-    "events", "invalidation", "redirect",           "local"};
 
 // Adds to a count that only the calling thread writes: a plain load and
 // store, where a read-modify-write would lock the bus.
@@ -76,7 +73,7 @@ struct Histogram {
 // event loop) for itself, so that counting touches no cache line of another
 // core; the metrics add them up when they are read.
 struct RequestCounts {
-    std::array<std::array<Count, kStatuses>, kAnsweredByNames.size()> requests{};
+    std::array<std::array<Count, kStatuses>, kAnsweredByKinds> requests{};
     Count upstreamErrors{0};
     std::array<Count, 3> clientClosed{};  // by ClientLeft
     Histogram<12> upstreamLatency{
@@ -243,8 +240,9 @@ void addByStatus(std::vector<prometheus::ClientMetric>& metrics,
 // What answered the requests on the listener, and how the pass-through fared.
 void addHttpAnswers(Families& families, const RequestCounts& answered) {
     std::vector<prometheus::ClientMetric> requests;
-    for (size_t by = 0; by < kAnsweredByNames.size(); ++by)
-        addByStatus(requests, answered.requests[by], {{"answered_by", kAnsweredByNames[by]}});
+    for (size_t by = 0; by < kAnsweredByKinds; ++by)
+        addByStatus(requests, answered.requests[by],
+                    {{"answered_by", std::string(answeredByName(static_cast<AnsweredBy>(by)))}});
     families.push_back(family("tolvrane_http_requests_total",
                               "Requests answered on the proxy's listener, by what answered them "
                               "(as the access log names it) and status.",

@@ -2,22 +2,13 @@
 
 #include <string>
 
+#include "tolvrane/base/answered_by.hpp"
+
 // Counters of what the proxy does, for the metrics listener. Recording is a
 // relaxed atomic add: no lock on the request path.
 namespace tolvrane::metrics {
 
-// What answered a request on the proxy's listener, as the access log names it.
-enum class AnsweredBy {
-    Pass,
-    Export,
-    ExportFirstFetch,
-    Export304,
-    Wait,
-    Events,
-    Invalidation,
-    Redirect,
-    Local
-};
+using tolvrane::AnsweredBy;
 enum class RefreshOutcome { Changed, Unchanged, Failed };
 // Why a message of the group was not acted on.
 enum class ClusterDrop { Backlog, QueueFull, Invalid, Refused, WorkspaceRefused };

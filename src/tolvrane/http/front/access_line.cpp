@@ -83,30 +83,6 @@ std::string_view protocol(int version) { return version == 10 ? "HTTP/1.0" : "HT
 
 }  // namespace
 
-std::string_view answeredByName(AnsweredBy answeredBy) {
-    switch (answeredBy) {
-        case AnsweredBy::Pass:
-            return "pass";
-        case AnsweredBy::Export:
-            return "export";
-        case AnsweredBy::ExportFirstFetch:
-            return "export-first-fetch";
-        case AnsweredBy::Export304:
-            return "export-304";
-        case AnsweredBy::Wait:
-            return "wait";
-        case AnsweredBy::Events:
-            return "events";
-        case AnsweredBy::Invalidation:
-            return "invalidation";
-        case AnsweredBy::Redirect:
-            return "redirect";
-        case AnsweredBy::Local:
-            return "local";
-    }
-    return "local";
-}
-
 std::string basicUser(std::string_view authorization) {
     if (authorization.size() < 6 || !equalsIgnoreCase(authorization.substr(0, 6), "Basic "))
         return {};

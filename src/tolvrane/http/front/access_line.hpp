@@ -21,8 +21,6 @@ struct AccessEntry {
     std::optional<std::chrono::nanoseconds> upstream;  // to the upstream answer's head
 };
 
-std::string_view answeredByName(AnsweredBy answeredBy);
-
 // The user name of a Basic authorization; empty when there is none or its
 // credentials are not base64.
 std::string basicUser(std::string_view authorization);

@@ -235,35 +235,11 @@ Task<bool> answerRequest(ServerContext& context, ClientConnection& client, Reque
     co_return false;
 }
 
-metrics::AnsweredBy metricOf(AnsweredBy answeredBy) {
-    switch (answeredBy) {
-        case AnsweredBy::Pass:
-            return metrics::AnsweredBy::Pass;
-        case AnsweredBy::Export:
-            return metrics::AnsweredBy::Export;
-        case AnsweredBy::ExportFirstFetch:
-            return metrics::AnsweredBy::ExportFirstFetch;
-        case AnsweredBy::Export304:
-            return metrics::AnsweredBy::Export304;
-        case AnsweredBy::Wait:
-            return metrics::AnsweredBy::Wait;
-        case AnsweredBy::Events:
-            return metrics::AnsweredBy::Events;
-        case AnsweredBy::Invalidation:
-            return metrics::AnsweredBy::Invalidation;
-        case AnsweredBy::Redirect:
-            return metrics::AnsweredBy::Redirect;
-        case AnsweredBy::Local:
-            break;
-    }
-    return metrics::AnsweredBy::Local;
-}
-
 // Counts the answer to the request answered last, whatever answered it, as
 // its access log line tells it (one the access log would not write, as of a
 // client that left before any answer, is none).
 void countAnswer(const ClientConnection& client) {
-    if (client.status != 0) metrics::countRequest(metricOf(client.answeredBy), client.status);
+    if (client.status != 0) metrics::countRequest(client.answeredBy, client.status);
 }
 
 // Whether the request answered last began with the log on: one that began
