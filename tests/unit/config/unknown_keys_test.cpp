@@ -146,6 +146,8 @@ TEST(UnknownKeys, NearestKeyAllowsASlipOfTheKeyboard) {
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(nearestKey(c.key, entry), c.nearest) << c.key;
+    // A key as long as a file may hold is near nothing (and measured against nothing).
+    EXPECT_EQ(nearestKey(std::string(64 << 20, 'u'), entry), "");
 }
 
 TEST(UnknownKeys, AreTheFirstWarningsOfTheConfigAndTheStartGoesOn) {

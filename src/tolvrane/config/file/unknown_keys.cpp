@@ -181,6 +181,10 @@ std::string nearestKey(std::string_view key, std::span<const std::string_view> c
     std::string_view best;
     size_t bestDistance = most + 1;
     for (std::string_view candidate : candidates) {
+        // The lengths alone rule it out: a key of any length costs no more
+        // than the names it is measured against.
+        const size_t longer = std::max(lowered.size(), candidate.size());
+        if (longer - std::min(lowered.size(), candidate.size()) > most) continue;
         const size_t distance = editDistance(lowered, toLowerAscii(candidate));
         if (distance < bestDistance) {
             best = candidate;
